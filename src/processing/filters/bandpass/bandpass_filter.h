@@ -1,0 +1,56 @@
+// Band-pass filter: a second-order Butterworth high-pass section at f_low followed by a
+// second-order Butterworth low-pass section at f_high, run causally sample by sample.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "processing/components.h"
+
+namespace tidewell {
+
+enum class SectionKind { high_pass, low_pass };
+
+// One second-order section in direct form I:
+//   y[n] = (b0/a0) x[n] + (b1/a0) x[n-1] + (b2/a0) x[n-2] - (a1/a0) y[n-1] - (a2/a0) y[n-2]
+// summed left to right. The coefficients are the cookbook biquads with Q = 1/sqrt(2).
+class BiquadSection {
+ public:
+  BiquadSection(SectionKind kind, double corner_hz, double fs);
+  double process(double x);
+
+  // The designed coefficients divided by a0, as used per sample.
+  double b0() const { return b0_; }
+  double b1() const { return b1_; }
+  double b2() const { return b2_; }
+  double a1() const { return a1_; }
+  double a2() const { return a2_; }
+
+ private:
+  double b0_, b1_, b2_, a1_, a2_;
+  double x1_ = 0.0, x2_ = 0.0, y1_ = 0.0, y2_ = 0.0;
+};
+
+class BandPassFilter final : public Filter {
+ public:
+  // `fs` is used for the design only and is not kept.
+  BandPassFilter(const BandPassFilterConfig& config, double fs);
+
+  std::string_view id() const override { return id_; }
+  void process(const SignalProcessorConfig& settings, SampleResults& results) override;
+
+  const BiquadSection& high_pass() const { return high_pass_; }
+  const BiquadSection& low_pass() const { return low_pass_; }
+
+ private:
+  std::string id_;
+  double f_low_;
+  double f_high_;
+  ResultKey raw_sample_key_;
+  ResultKey output_key_;
+  BiquadSection high_pass_;
+  BiquadSection low_pass_;
+};
+
+}  // namespace tidewell

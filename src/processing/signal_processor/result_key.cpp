@@ -1,0 +1,58 @@
+#include "processing/signal_processor/result_key.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tidewell {
+
+struct ResultKey::Interned {
+  std::string text;
+  std::uint32_t id;
+};
+
+namespace {
+
+struct InternTable {
+  std::mutex mutex;
+  std::unordered_map<std::string_view, const void*> by_text;
+  std::uint32_t next_id = 0;
+};
+
+// Never destroyed: detached logger threads may still read key texts while the process exits.
+InternTable& table() {
+  static InternTable* instance = new InternTable;
+  return *instance;
+}
+
+}  // namespace
+
+ResultKey ResultKey::intern(std::string_view text) {
+  InternTable& t = table();
+  std::lock_guard lock(t.mutex);
+  if (auto found = t.by_text.find(text); found != t.by_text.end()) {
+    return ResultKey(static_cast<const Interned*>(found->second));
+  }
+  auto* key = new Interned{std::string(text), t.next_id++};
+  t.by_text.emplace(std::string_view(key->text), key);
+  return ResultKey(key);
+}
+
+std::string_view ResultKey::text() const { return key_->text; }
+
+std::uint32_t ResultKey::id() const { return key_->id; }
+
+ResultKey component_key(std::string_view section, std::string_view id, std::string_view name) {
+  std::string text;
+  text.reserve(section.size() + id.size() + name.size() + 2);
+  text.append(section).append(":").append(id).append(":").append(name);
+  return ResultKey::intern(text);
+}
+
+const GlobalKeys& global_keys() {
+  static const GlobalKeys keys{ResultKey::intern("global:index"), ResultKey::intern("global:raw_sample"),
+                               ResultKey::intern("global:channel"), ResultKey::intern("global:timestamp_ms")};
+  return keys;
+}
+
+}  // namespace tidewell

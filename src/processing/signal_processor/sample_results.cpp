@@ -1,0 +1,93 @@
+#include "processing/signal_processor/sample_results.h"
+
+#include <algorithm>
+
+namespace tidewell {
+
+std::optional<double> SampleView::get(ResultKey key) const {
+  for (const ResultEntry& entry : entries_) {
+    if (entry.key == key) return entry.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> SampleView::get(std::string_view text) const {
+  for (const ResultEntry& entry : entries_) {
+    if (entry.key.text() == text) return entry.value;
+  }
+  return std::nullopt;
+}
+
+SampleResults& SampleResults::operator=(const SampleResults& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    stamps_.clear();
+    slots_.clear();
+  }
+  return *this;
+}
+
+void SampleResults::index_slot(ResultKey key, std::uint32_t position) {
+  const std::uint32_t id = key.id();
+  if (id >= stamps_.size()) {
+    // Grows only when a key is seen for the first time by this map.
+    const std::size_t size = std::max<std::size_t>(id + 1, stamps_.size() * 2);
+    stamps_.resize(size, 0);
+    slots_.resize(size, 0);
+  }
+  stamps_[id] = generation_;
+  slots_[id] = position;
+}
+
+void SampleResults::set(ResultKey key, double value) {
+  if (!indexed()) {
+    for (ResultEntry& entry : entries_) {
+      if (entry.key == key) {
+        entry.value = value;
+        return;
+      }
+    }
+    entries_.push_back({key, value});
+    return;
+  }
+  const std::uint32_t id = key.id();
+  if (id < stamps_.size() && stamps_[id] == generation_) {
+    entries_[slots_[id]].value = value;
+    return;
+  }
+  index_slot(key, static_cast<std::uint32_t>(entries_.size()));
+  entries_.push_back({key, value});
+}
+
+std::optional<double> SampleResults::get(ResultKey key) const {
+  if (!indexed()) return view().get(key);
+  const std::uint32_t id = key.id();
+  if (id < stamps_.size() && stamps_[id] == generation_) return entries_[slots_[id]].value;
+  return std::nullopt;
+}
+
+void SampleResults::clear() {
+  entries_.clear();
+  if (++generation_ == 0) {
+    // After 2^32 clears the stamps could alias an old generation: start over.
+    std::fill(stamps_.begin(), stamps_.end(), 0);
+    generation_ = 1;
+  }
+}
+
+void ChunkResults::reserve(std::size_t samples, std::size_t entries_per_sample) {
+  ends_.reserve(samples);
+  entries_.reserve(samples * entries_per_sample);
+}
+
+void ChunkResults::append(const SampleResults& sample) {
+  entries_.insert(entries_.end(), sample.begin(), sample.end());
+  ends_.push_back(entries_.size());
+}
+
+SampleView ChunkResults::operator[](std::size_t sample) const {
+  const std::size_t begin = sample == 0 ? 0 : ends_[sample - 1];
+  return SampleView(std::span<const ResultEntry>(entries_.data() + begin, ends_[sample] - begin));
+}
+
+}  // namespace tidewell

@@ -1,0 +1,209 @@
+#include "processing/signal_processor/signal_processor.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/console.h"
+#include "common/number_format.h"
+#include "processing/sample_count.h"
+
+namespace tidewell {
+
+using console::Colour;
+
+Result<SignalProcessor> SignalProcessor::create(const SignalProcessorConfig& config) {
+  std::optional<LogSender> log_sender;
+  if (config.enable_debug_logging) {
+    Result<LogSender> started = start_trigger_logger();
+    if (!started) return Failure{started.error()};
+    log_sender.emplace(std::move(started).value());
+  }
+  return SignalProcessor(config, std::move(log_sender));
+}
+
+SignalProcessor::SignalProcessor(const SignalProcessorConfig& config, std::optional<LogSender> log_sender)
+    : config_(config), results_(32), log_sender_(std::move(log_sender)) {}
+
+SignalProcessor& SignalProcessor::operator=(SignalProcessor&& other) noexcept {
+  if (this != &other) {
+    destroy_components();
+    config_ = other.config_;
+    filters_ = std::move(other.filters_);
+    detectors_ = std::move(other.detectors_);
+    triggers_ = std::move(other.triggers_);
+    results_ = std::move(other.results_);
+    index_ = other.index_;
+    entries_per_sample_ = other.entries_per_sample_;
+    log_sender_ = std::move(other.log_sender_);
+  }
+  return *this;
+}
+
+SignalProcessor::~SignalProcessor() { destroy_components(); }
+
+// Filters, detectors, triggers, the scratch results and, last, the log sender: closing the
+// channel only after everything else is gone lets the logger thread end by itself.
+void SignalProcessor::destroy_components() {
+  filters_.clear();
+  detectors_.clear();
+  triggers_.clear();
+  results_ = SampleResults();
+  log_sender_.reset();
+}
+
+void SignalProcessor::add_filter(std::unique_ptr<Filter> filter) {
+  std::string id(filter->id());
+  filters_.insert_or_assign(std::move(id), std::move(filter));
+}
+
+Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector) {
+  const std::string filter_id = detector->filter_id();
+  if (!filters_.contains(filter_id)) {
+    if (config_.verbose) {
+      console::write_line(Colour::yellow, "Warning: Detector '" + std::string(detector->id()) +
+                                              "' references non-existent filter ID: " + filter_id);
+    }
+    return Failure{"Detector references non-existent filter ID: " + filter_id};
+  }
+  std::string id(detector->id());
+  detectors_.insert_or_assign(std::move(id), std::move(detector));
+  return {};
+}
+
+Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
+  const std::string id(trigger->id());
+  const std::string activation_id = trigger->activation_detector_id();
+  const std::string inhibition_id = trigger->inhibition_detector_id();
+  if (!detectors_.contains(activation_id)) {
+    if (config_.verbose) {
+      console::write_line(Colour::yellow,
+                          "Warning: Trigger '" + id + "' references non-existent activation detector ID: " + activation_id);
+    }
+    return Failure{"Trigger references non-existent activation detector ID: " + activation_id};
+  }
+  if (!inhibition_id.empty() && !detectors_.contains(inhibition_id)) {
+    if (config_.verbose) {
+      console::write_line(Colour::yellow,
+                          "Warning: Trigger '" + id + "' references non-existent inhibition detector ID: " + inhibition_id);
+    }
+    return Failure{"Trigger references non-existent inhibition detector ID: " + inhibition_id};
+  }
+  if (inhibition_id.empty() && config_.verbose) {
+    console::write_line(Colour::blue, "Trigger '" + id + "' has no inhibition detector.");
+  }
+  RegisteredTrigger entry{std::move(trigger), component_key("triggers", id, "triggered"),
+                          component_key("triggers", id, "trigger_index")};
+  if (auto found = triggers_.find(id); found != triggers_.end()) {
+    // The stored registry key stays; only the component is replaced.
+    found->second = std::move(entry);
+  } else {
+    triggers_.emplace(id, std::move(entry));
+  }
+  return {};
+}
+
+ChunkOutput SignalProcessor::run_chunk(std::vector<double> samples) {
+  const auto start = std::chrono::steady_clock::now();
+  const GlobalKeys& keys = global_keys();
+  ChunkOutput output;
+  output.results.reserve(samples.size(), entries_per_sample_);
+  std::vector<LogEvent> pending_events;
+
+  for (const double sample : samples) {
+    results_.clear();
+    results_.set(keys.index, static_cast<double>(index_));
+    results_.set(keys.raw_sample, sample);
+    results_.set(keys.channel, static_cast<double>(config_.channel));
+    results_.set(keys.timestamp_ms, static_cast<double>(index_) / config_.fs * 1000.0);
+    for (auto& [id, filter] : filters_) filter->process(config_, results_);
+    for (auto& [id, detector] : detectors_) detector->process(config_, results_, index_);
+    for (auto& [id, entry] : triggers_) {
+      entry.trigger->evaluate(config_, results_);
+      handle_firing(id, entry, output.pulse_time, pending_events);
+    }
+    output.results.append(results_);
+    ++index_;
+  }
+  if (!samples.empty()) entries_per_sample_ = results_.size();
+  const std::size_t length = samples.size();
+  std::vector<double>().swap(samples);
+
+  send_events(pending_events);
+
+  if (config_.verbose) {
+    const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - start);
+    console::write_line(Colour::blue,
+                        "Processed chunk in " + format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    const std::string option = output.pulse_time ? console::paint(Colour::green, "Some(" + format_debug(*output.pulse_time) + ")")
+                                                 : console::paint(Colour::red, "None");
+    console::write_line("Trigger timestamp option: " + option);
+    console::write_line(Colour::yellow, "Output length: " + std::to_string(length));
+  }
+  return output;
+}
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The largest delay whose nanosecond count still fits a signed 64-bit integer.
+constexpr double kMaxDelaySeconds = 9.2e9;
+
+}  // namespace
+
+void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigger& entry,
+                                    std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
+  const std::optional<double> triggered = results_.get(entry.triggered_key);
+  if (!triggered || !(*triggered > 0.0)) return;
+
+  const auto wall_clock = std::chrono::system_clock::now();
+  const std::uint64_t trigger_index = saturating_to_u64(results_.get(entry.trigger_index_key).value_or(0.0));
+  if (trigger_index < index_) {
+    console::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" + id +
+                                         "' is behind the current index (" + std::to_string(index_) + ")!");
+    return;
+  }
+
+  // Outside these limits there is no meaningful pulse time: answer like a firing behind
+  // the index, with an error line and no pulse time, and go on.
+  const double delay = static_cast<double>(trigger_index - index_) / config_.fs;
+  if (!(config_.fs > 0.0) || !std::isfinite(config_.fs)) {
+    console::write_line(Colour::red, "Error: Cannot schedule the pulse of trigger '" + id + "': the sampling rate (" +
+                                         format_plain(config_.fs) + " Hz) is not a positive finite number!");
+    return;
+  }
+  const std::int64_t wall_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock.time_since_epoch()).count();
+  const std::int64_t delay_ns = delay < kMaxDelaySeconds ? std::llround(delay * 1e9) : -1;
+  if (delay_ns < 0 || wall_ns > std::numeric_limits<std::int64_t>::max() - delay_ns) {
+    console::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" + id +
+                                         "' is too far ahead of the current index (" + std::to_string(index_) +
+                                         ") to schedule a pulse!");
+    return;
+  }
+  if (wall_ns < 0) {
+    console::write_line(Colour::red,
+                        "Error: Cannot schedule the pulse of trigger '" + id + "': the wall clock reads before 1970!");
+    return;
+  }
+
+  const std::int64_t due_ns = wall_ns + delay_ns;
+  const double due = static_cast<double>(due_ns / kNanosPerSecond) +
+                     static_cast<double>(due_ns % kNanosPerSecond) / 1e9;
+  if (log_sender_) pending_events.push_back(LogEvent{id, results_});
+  pulse_time = due;
+}
+
+void SignalProcessor::send_events(std::vector<LogEvent>& events) {
+  for (LogEvent& event : events) {
+    if (!log_sender_) continue;
+    Result<void> sent = log_sender_->send(std::move(event));
+    if (!sent) console::write_line(Colour::red, "Failed to send log event: " + sent.error());
+  }
+  events.clear();
+}
+
+}  // namespace tidewell
