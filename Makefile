@@ -54,7 +54,7 @@ test-tsan: venv
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DTIDEWELL_SANITIZE=thread -DTIDEWELL_BUILD_PYTHON=OFF
 	cmake --build $(BUILD)/tsan
-	ctest --test-dir $(BUILD)/tsan --output-on-failure -j2 -L threads
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)/tsan --output-on-failure -j2 -L threads
 
 test-fuzz:
 	@if [ -d tests/fuzz ]; then \
