@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 BUILD := build
 CMAKE_COMMON := -G Ninja -DTIDEWELL_WERROR=ON
 SYSTEM_PACKAGES := build-essential cmake ninja-build pkg-config libyaml-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev clang libclang-rt-14-dev python3-dev python3-venv
+	libbenchmark-dev clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
 .PHONY: demo test system-deps venv install build-release test-release test-sanitize test-tsan test-fuzz test-python bench clean
