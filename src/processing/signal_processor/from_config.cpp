@@ -17,9 +17,18 @@
 namespace tidewell {
 namespace {
 
+// strerror() may share one buffer between threads; the GNU strerror_r returns a pointer to
+// either a constant text or `buffer`.
+std::string os_error_text(int error) {
+  char buffer[128];
+  return std::string(strerror_r(error, buffer, sizeof buffer));
+}
+
 Result<std::string> read_text_file(const std::string& path) {
+  // The system would read the path only up to the NUL, which names another file.
+  if (path.find('\0') != std::string::npos) return Failure{"file name contained an unexpected NUL byte"};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{std::strerror(errno)};
+  if (fd < 0) return Failure{os_error_text(errno)};
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -31,7 +40,7 @@ Result<std::string> read_text_file(const std::string& path) {
     } else if (errno != EINTR) {
       const int error = errno;
       ::close(fd);
-      return Failure{std::strerror(error)};
+      return Failure{os_error_text(error)};
     }
   }
   ::close(fd);
@@ -48,6 +57,8 @@ Result<SignalProcessor> from_config(const std::string& config_path) {
   if (!parsed) return Failure{"Failed to parse config file: " + parsed.error()};
   const Config& config = parsed.value();
 
+  // From here on a failure return destroys the processor built so far, which closes the
+  // log channel so that a logger thread started with it ends by itself.
   Result<SignalProcessor> created = SignalProcessor::create(config.processor);
   if (!created) return created;
   SignalProcessor& processor = created.value();

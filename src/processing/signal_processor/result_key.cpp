@@ -6,11 +6,6 @@
 
 namespace tidewell {
 
-struct ResultKey::Interned {
-  std::string text;
-  std::uint32_t id;
-};
-
 namespace {
 
 struct InternTable {
@@ -37,10 +32,6 @@ ResultKey ResultKey::intern(std::string_view text) {
   t.by_text.emplace(std::string_view(key->text), key);
   return ResultKey(key);
 }
-
-std::string_view ResultKey::text() const { return key_->text; }
-
-std::uint32_t ResultKey::id() const { return key_->id; }
 
 ResultKey component_key(std::string_view section, std::string_view id, std::string_view name) {
   std::string text;

@@ -17,14 +17,18 @@ class ResultKey {
   // The handle for `text`, interning it on first use.
   static ResultKey intern(std::string_view text);
 
-  std::string_view text() const;
+  std::string_view text() const { return key_->text; }
   // Dense number of the key in intern order, from 0; used to index per-key tables.
-  std::uint32_t id() const;
+  std::uint32_t id() const { return key_->id; }
 
   friend bool operator==(ResultKey a, ResultKey b) { return a.key_ == b.key_; }
 
  private:
-  struct Interned;
+  // Visible here so that id() and text() inline into the per-sample path.
+  struct Interned {
+    std::string text;
+    std::uint32_t id;
+  };
   explicit ResultKey(const Interned* key) : key_(key) {}
   const Interned* key_;
 };

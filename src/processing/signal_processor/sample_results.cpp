@@ -21,25 +21,13 @@ std::optional<double> SampleView::get(std::string_view text) const {
 SampleResults& SampleResults::operator=(const SampleResults& other) {
   if (this != &other) {
     entries_ = other.entries_;
-    stamps_.clear();
     slots_.clear();
   }
   return *this;
 }
 
-void SampleResults::index_slot(ResultKey key, std::uint32_t position) {
-  const std::uint32_t id = key.id();
-  if (id >= stamps_.size()) {
-    // Grows only when a key is seen for the first time by this map.
-    const std::size_t size = std::max<std::size_t>(id + 1, stamps_.size() * 2);
-    stamps_.resize(size, 0);
-    slots_.resize(size, 0);
-  }
-  stamps_[id] = generation_;
-  slots_[id] = position;
-}
-
-void SampleResults::set(ResultKey key, double value) {
+// A key the slot table does not reach yet, or a map without a table (a copy).
+void SampleResults::set_outside_table(ResultKey key, double value) {
   if (!indexed()) {
     for (ResultEntry& entry : entries_) {
       if (entry.key == key) {
@@ -50,27 +38,24 @@ void SampleResults::set(ResultKey key, double value) {
     entries_.push_back({key, value});
     return;
   }
+  // Grows only when a key is seen for the first time by this map.
   const std::uint32_t id = key.id();
-  if (id < stamps_.size() && stamps_[id] == generation_) {
-    entries_[slots_[id]].value = value;
-    return;
-  }
-  index_slot(key, static_cast<std::uint32_t>(entries_.size()));
+  const std::size_t size = std::max<std::size_t>(std::size_t{id} + 1, slots_.size() * 2);
+  slots_.resize(size, Slot{0, 0});
+  slots_[id] = {generation_, static_cast<std::uint32_t>(entries_.size())};
   entries_.push_back({key, value});
 }
 
-std::optional<double> SampleResults::get(ResultKey key) const {
-  if (!indexed()) return view().get(key);
-  const std::uint32_t id = key.id();
-  if (id < stamps_.size() && stamps_[id] == generation_) return entries_[slots_[id]].value;
-  return std::nullopt;
+std::optional<double> SampleResults::get_outside_table(ResultKey key) const {
+  if (indexed()) return std::nullopt;
+  return view().get(key);
 }
 
 void SampleResults::clear() {
   entries_.clear();
   if (++generation_ == 0) {
     // After 2^32 clears the stamps could alias an old generation: start over.
-    std::fill(stamps_.begin(), stamps_.end(), 0);
+    for (Slot& slot : slots_) slot.generation = 0;
     generation_ = 1;
   }
 }

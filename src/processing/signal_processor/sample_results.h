@@ -53,8 +53,31 @@ class SampleResults {
   SampleResults(SampleResults&&) noexcept = default;
   SampleResults& operator=(SampleResults&&) noexcept = default;
 
-  void set(ResultKey key, double value);
-  std::optional<double> get(ResultKey key) const;
+  void set(ResultKey key, double value) {
+    // Only an indexed map has slots, so a key inside the table takes the fast path.
+    const std::uint32_t id = key.id();
+    if (id < slots_.size()) {
+      Slot& slot = slots_[id];
+      if (slot.generation == generation_) {
+        entries_[slot.position].value = value;
+      } else {
+        slot = {generation_, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back({key, value});
+      }
+      return;
+    }
+    set_outside_table(key, value);
+  }
+
+  std::optional<double> get(ResultKey key) const {
+    const std::uint32_t id = key.id();
+    if (id < slots_.size()) {
+      const Slot& slot = slots_[id];
+      if (slot.generation == generation_) return entries_[slot.position].value;
+      return std::nullopt;
+    }
+    return get_outside_table(key);
+  }
   std::optional<double> get(std::string_view text) const { return view().get(text); }
 
   // Removes all entries and keeps the allocated storage.
@@ -67,13 +90,20 @@ class SampleResults {
   SampleView view() const { return SampleView(entries_); }
 
  private:
-  bool indexed() const { return !stamps_.empty() || entries_.empty(); }
-  void index_slot(ResultKey key, std::uint32_t position);
+  struct Slot {
+    std::uint32_t generation;  // the generation in which `position` was set
+    std::uint32_t position;    // index into entries_
+  };
+
+  bool indexed() const { return !slots_.empty() || entries_.empty(); }
+  void set_outside_table(ResultKey key, double value);
+  std::optional<double> get_outside_table(ResultKey key) const;
 
   std::vector<ResultEntry> entries_;
-  std::vector<std::uint32_t> stamps_;     // by key id: generation in which slots_ was set
-  std::vector<std::uint32_t> slots_;      // by key id: position in entries_
+  std::vector<Slot> slots_;  // by key id
   std::uint32_t generation_ = 1;
+
+  friend struct SampleResultsTestPeer;  // reaches the generation counter to test its wrap-around
 };
 
 // The results of one chunk: every sample's entries in one flat array, so that collecting a

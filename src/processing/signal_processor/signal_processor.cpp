@@ -149,8 +149,47 @@ namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// The largest delay whose nanosecond count still fits a signed 64-bit integer.
-constexpr double kMaxDelaySeconds = 9.2e9;
+// Pulse times are computed for trigger indices fewer than this many samples ahead; a firing
+// farther ahead is refused like one behind the index.
+constexpr std::uint64_t kMaxSamplesAhead = std::uint64_t{1} << 63;
+
+// A point in time as whole seconds and nanoseconds (0 to 1e9 - 1) since the Unix epoch.
+// Holding the seconds apart keeps delays of any representable length at nanosecond precision.
+struct SecondsAndNanos {
+  std::int64_t seconds;
+  std::int64_t nanos;
+};
+
+// The delay as whole seconds plus nanoseconds rounded to nearest, or nothing when its seconds
+// do not fit. `delay` must be finite and not negative.
+std::optional<SecondsAndNanos> split_delay(double delay) {
+  if (!(delay < 9223372036854775808.0)) return std::nullopt;  // 2^63 seconds
+  const auto seconds = static_cast<std::int64_t>(delay);
+  // Exact: the integral part of a double is representable and so is what remains of it.
+  const double fraction = delay - static_cast<double>(seconds);
+  SecondsAndNanos split{seconds, std::llround(fraction * 1e9)};
+  if (split.nanos == kNanosPerSecond) {
+    if (split.seconds == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    split = {split.seconds + 1, 0};
+  }
+  return split;
+}
+
+// `time` + `delay`, or nothing when the seconds overflow.
+std::optional<SecondsAndNanos> add(SecondsAndNanos time, SecondsAndNanos delay) {
+  std::int64_t nanos = time.nanos + delay.nanos;
+  std::int64_t carry = 0;
+  if (nanos >= kNanosPerSecond) {
+    nanos -= kNanosPerSecond;
+    carry = 1;
+  }
+  std::int64_t seconds = 0;
+  if (__builtin_add_overflow(time.seconds, delay.seconds, &seconds) ||
+      __builtin_add_overflow(seconds, carry, &seconds)) {
+    return std::nullopt;
+  }
+  return SecondsAndNanos{seconds, nanos};
+}
 
 }  // namespace
 
@@ -169,32 +208,34 @@ void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigg
 
   // Outside these limits there is no meaningful pulse time: answer like a firing behind
   // the index, with an error line and no pulse time, and go on.
-  const double delay = static_cast<double>(trigger_index - index_) / config_.fs;
   if (!(config_.fs > 0.0) || !std::isfinite(config_.fs)) {
     console::write_line(Colour::red, "Error: Cannot schedule the pulse of trigger '" + id + "': the sampling rate (" +
                                          format_plain(config_.fs) + " Hz) is not a positive finite number!");
     return;
   }
+  const std::uint64_t samples_ahead = trigger_index - index_;
+  const double delay = static_cast<double>(samples_ahead) / config_.fs;
   const std::int64_t wall_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock.time_since_epoch()).count();
-  const std::int64_t delay_ns = delay < kMaxDelaySeconds ? std::llround(delay * 1e9) : -1;
-  if (delay_ns < 0 || wall_ns > std::numeric_limits<std::int64_t>::max() - delay_ns) {
-    console::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" + id +
-                                         "' is too far ahead of the current index (" + std::to_string(index_) +
-                                         ") to schedule a pulse!");
-    return;
-  }
   if (wall_ns < 0) {
     console::write_line(Colour::red,
                         "Error: Cannot schedule the pulse of trigger '" + id + "': the wall clock reads before 1970!");
     return;
   }
+  const SecondsAndNanos now{wall_ns / kNanosPerSecond, wall_ns % kNanosPerSecond};
+  std::optional<SecondsAndNanos> due;
+  if (samples_ahead < kMaxSamplesAhead && std::isfinite(delay)) {
+    if (const std::optional<SecondsAndNanos> split = split_delay(delay)) due = add(now, *split);
+  }
+  if (!due) {
+    console::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" + id +
+                                         "' is too far ahead of the current index (" + std::to_string(index_) +
+                                         ") to schedule a pulse!");
+    return;
+  }
 
-  const std::int64_t due_ns = wall_ns + delay_ns;
-  const double due = static_cast<double>(due_ns / kNanosPerSecond) +
-                     static_cast<double>(due_ns % kNanosPerSecond) / 1e9;
   if (log_sender_) pending_events.push_back(LogEvent{id, results_});
-  pulse_time = due;
+  pulse_time = static_cast<double>(due->seconds) + static_cast<double>(due->nanos) / 1e9;
 }
 
 void SignalProcessor::send_events(std::vector<LogEvent>& events) {

@@ -32,7 +32,9 @@ class WavePeakDetector final : public Detector {
   };
 
   WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity);
+  void update_statistics(double filtered);
   void evaluate_wave(const SignalProcessorConfig& settings, SampleResults& results, std::uint64_t index);
+  void write_rejection(SampleResults& results, double peak, double sinusoidness);
   double sinusoidness();
 
   WavePeakDetectorConfig config_;

@@ -15,6 +15,8 @@ enum class SectionKind { high_pass, low_pass };
 // One second-order section in direct form I:
 //   y[n] = (b0/a0) x[n] + (b1/a0) x[n-1] + (b2/a0) x[n-2] - (a1/a0) y[n-1] - (a2/a0) y[n-2]
 // summed left to right. The coefficients are the cookbook biquads with Q = 1/sqrt(2).
+// No check is made on the corner or the rate: whatever the formulas give (NaN for fs = 0)
+// is what the section runs with.
 class BiquadSection {
  public:
   BiquadSection(SectionKind kind, double corner_hz, double fs);
@@ -38,8 +40,11 @@ class BandPassFilter final : public Filter {
   BandPassFilter(const BandPassFilterConfig& config, double fs);
 
   std::string_view id() const override { return id_; }
+  // Leaves the results and the section state untouched when the raw sample is absent.
   void process(const SignalProcessorConfig& settings, SampleResults& results) override;
 
+  double f_low() const { return f_low_; }
+  double f_high() const { return f_high_; }
   const BiquadSection& high_pass() const { return high_pass_; }
   const BiquadSection& low_pass() const { return low_pass_; }
 

@@ -1,0 +1,165 @@
+"""tidewell-replay: replay a recording through a configuration and score where the pulses land."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from tidewell_replay import ReplayError
+
+PROG = "tidewell-replay"
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, like every other input error of the tool, instead of usage plus error.
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(
+        prog=PROG,
+        description=(
+            "Stream a recording through a tidewell configuration chunk by chunk, as a live host "
+            "would, and measure at which phase of the wave the pulses land. Without RECORDING a "
+            "seeded synthetic deep-sleep recording is used; without --config the built-in "
+            "configuration, which targets the up-state after a slow-oscillation trough."
+        ),
+    )
+    p.add_argument("recording", nargs="?", metavar="RECORDING", type=Path,
+                   help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+ (.edf)")
+    p.add_argument("--config", metavar="FILE", type=Path,
+                   help="YAML configuration; its processor.fs must equal the recording's rate")
+    p.add_argument("--fs", metavar="HZ", type=float,
+                   help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
+    p.add_argument("--channel", metavar="NAME", help="EDF channel label (default: the first signal)")
+    p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
+                   help="length of each chunk handed to run_chunk (default: 20)")
+    p.add_argument("--out", metavar="DIR", type=Path, default=Path("replay-output"),
+                   help="output folder (default: replay-output/)")
+    p.add_argument("--phase-band", metavar=("LO", "HI"), nargs=2, type=float, default=[0.5, 2.0],
+                   help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)")
+    p.add_argument("--target-deg", metavar="DEG", type=float, default=0.0,
+                   help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
+    p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
+                   help="latency the host's hardware adds to every pulse (default: 0)")
+    p.add_argument("--plot-window", metavar=("START_S", "END_S"), nargs=2, type=float,
+                   help="time window of the trace plot in seconds (default: 20 s around the first pulses)")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        run(args)
+    except ReplayError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    return 0
+
+
+def _check_number(value: float, option: str) -> float:
+    if not math.isfinite(value):
+        raise ReplayError(f"{option} must be a finite number, got {value}")
+    return value
+
+
+def load_recording(args):
+    from tidewell_replay.recording import Recording, check_fs, read_recording
+
+    if args.recording is None:
+        from tidewell_replay import synthetic
+
+        if args.channel is not None:
+            raise ReplayError("--channel applies to EDF files only; no recording was given")
+        fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
+        syn = synthetic.generate(fs=fs)
+        return Recording(
+            samples=syn.samples,
+            fs=syn.fs,
+            source=f"synthetic deep sleep (seed {syn.seed})",
+            notes=[],
+        )
+    return read_recording(args.recording, fs=args.fs, channel=args.channel)
+
+
+def run(args) -> dict:
+    from tidewell_replay import config as cfg
+    from tidewell_replay import phase, plot, replay
+    from tidewell_replay.report import analyse, format_summary, write_events, write_summary
+
+    target_deg = _check_number(args.target_deg, "--target-deg")
+    latency_ms = _check_number(args.latency_ms, "--latency-ms")
+    if args.config is not None and not args.config.is_file():
+        raise ReplayError(f"config file not found: {args.config}")
+    replay.import_engine()  # fail before reading a long recording
+
+    rec = load_recording(args)
+    fs = rec.fs
+    band = phase.check_band(tuple(args.phase_band), fs)
+    chunk = replay.chunk_length(args.chunk_ms, fs)
+    window = plot.check_window(args.plot_window, rec.duration_s) if args.plot_window else None
+
+    if args.config is not None:
+        config_fs = replay.config_fs(args.config)
+        if not math.isclose(config_fs, fs, rel_tol=1e-9):
+            raise ReplayError(
+                f"config {args.config} has processor.fs {config_fs:g} Hz but the recording is sampled at {fs:g} Hz"
+            )
+
+    out = args.out
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        config_path = cfg.write_effective_config(out, fs, args.config)
+    except OSError as e:
+        raise ReplayError(f"cannot write to {out}: {e.strerror or e}")
+    if args.config is not None:
+        config_label = f"{args.config} (copied to {config_path})"
+    else:
+        config_label = f"built-in, fs {fs:g} Hz ({config_path})"
+
+    processor = replay.load_processor(config_path)
+    result = replay.replay(processor, rec.samples, chunk, fs=fs)
+    truth = phase.ground_truth(rec.samples, fs, band, stretch_starts=rec.stretch_starts)
+    if not np.isfinite(truth.analytic).any():
+        rec.notes.append(
+            f"the recording is too short for the offline phase: {phase.EDGE_S:g} s are discarded at each edge"
+        )
+    analysis = analyse(rec, result, truth, target_deg, latency_ms, args.chunk_ms, config_label)
+
+    events_path, summary_path, figure_path = out / "events.csv", out / "summary.json", out / "replay.png"
+    if window is None:
+        scored = analysis.pulse_positions[np.isfinite(analysis.phase_deg)]
+        first = float(scored.min()) / fs if scored.size else None
+        window = plot.default_window(rec.duration_s, first, analysis.summary["ground_truth"]["edge_discarded_s"])
+    plot.draw(
+        figure_path,
+        rec.samples,
+        fs,
+        rec.unit,
+        result.filters,
+        truth.filtered,
+        band,
+        result.detections,
+        np.array([f.fire_index for f in result.firings], dtype=np.float64),
+        analysis.pulse_positions,
+        analysis.phase_deg,
+        target_deg,
+        window,
+        f"{rec.source}{' ' + rec.channel if rec.channel else ''}: {window[0]:.1f}-{window[1]:.1f} s",
+    )
+    try:
+        write_events(events_path, analysis.events)
+        write_summary(summary_path, analysis.summary)
+    except OSError as e:
+        raise ReplayError(f"cannot write to {out}: {e.strerror or e}")
+    files = {"Events": events_path, "Summary": summary_path, "Figure": figure_path}
+    print(format_summary(analysis.summary, files))
+    return analysis.summary

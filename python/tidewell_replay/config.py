@@ -1,0 +1,29 @@
+"""The built-in configuration and the effective configuration file of a run."""
+
+from __future__ import annotations
+
+from importlib import resources
+from pathlib import Path
+from string import Template
+
+TEMPLATE_NAME = "default_config.yaml"
+
+
+def builtin_config_text(fs: float) -> str:
+    template = resources.files("tidewell_replay").joinpath(TEMPLATE_NAME).read_text(encoding="utf-8")
+    # repr keeps every digit of the rate, so the engine reads back exactly this fs.
+    return Template(template).substitute(fs=repr(float(fs)))
+
+
+def write_effective_config(out_dir: Path, fs: float, user_config: Path | None) -> Path:
+    """Writes the configuration the run uses into the output folder.
+
+    The module reads configurations from a path, and keeping the file next to
+    the results makes every run reproducible from its output folder alone.
+    """
+    path = out_dir / "config.yaml"
+    if user_config is None:
+        path.write_text(builtin_config_text(fs), encoding="utf-8")
+    else:
+        path.write_bytes(user_config.read_bytes())
+    return path

@@ -1,0 +1,213 @@
+"""Streaming a recording through a processor chunk by chunk, as a live host would."""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from tidewell_replay import ReplayError
+
+# Below this length a progress bar would only flash by.
+PROGRESS_MIN_S = 10.0
+
+FILTER_PREFIX, FILTER_SUFFIX = "filters:", ":filtered_sample"
+DETECTOR_PREFIX, DETECTOR_SUFFIX = "detectors:", ":statistics:z_score"
+TRIGGER_PREFIX, TRIGGER_SUFFIX = "triggers:", ":triggered"
+
+
+def import_engine():
+    try:
+        import tidewell
+    except ImportError as e:
+        raise ReplayError(f"the tidewell extension module is not installed ({e}); install it with 'pip install .'")
+    return tidewell
+
+
+def load_processor(config_path: Path):
+    tidewell = import_engine()
+    try:
+        return tidewell.PySignalProcessor.from_config_file(str(config_path))
+    except ValueError as e:
+        raise ReplayError(f"bad config {config_path}: {e}")
+
+
+def config_fs(config_path: Path) -> float:
+    """The sampling rate the engine will use for this configuration file.
+
+    The engine itself is asked rather than the YAML re-read by a second parser,
+    so anchors, flow style and number forms are understood exactly as in the
+    run: a throw-away processor gets two zero samples and the second one's
+    timestamp is 1000 / fs milliseconds.
+    """
+    probe = load_processor(config_path)
+    results, _ = probe.run_chunk([0.0, 0.0])
+    ms = results[1].get("global:timestamp_ms", float("nan"))
+    if not (math.isfinite(ms) and ms > 0):
+        raise ReplayError(f"bad config {config_path}: processor.fs must be a positive number of Hz")
+    return 1000.0 / ms
+
+
+def _ids(keys, prefix: str, suffix: str) -> list[str]:
+    # Ids are inserted into keys verbatim and may themselves contain ":".
+    return sorted(k[len(prefix) : -len(suffix)] for k in keys if k.startswith(prefix) and k.endswith(suffix))
+
+
+@dataclass
+class Firing:
+    fire_index: int
+    trigger_id: str
+    trigger_index: float  # NaN when the trigger wrote none
+    detector_id: str = ""
+    wave_start_index: float = math.nan
+    wave_end_index: float = math.nan
+    peak_z_score_amplitude: float = math.nan
+    sinusoidness: float = math.nan
+
+
+@dataclass
+class Detection:
+    detector_id: str
+    wave_start_index: int
+    wave_end_index: int
+    predicted_next_maxima_index: int
+
+
+@dataclass
+class ReplayResult:
+    n_samples: int
+    chunk_samples: int
+    filters: dict[str, np.ndarray]  # the engine's causal filter outputs
+    detector_ids: list[str]
+    trigger_ids: list[str]
+    firings: list[Firing]
+    detections: list[Detection]
+    waves_ended: int
+    chunk_ns: np.ndarray  # time spent in each run_chunk call
+    wall_s: float
+    pulse_times: list[float] = field(default_factory=list)
+
+
+def chunk_length(chunk_ms: float, fs: float) -> int:
+    if not (math.isfinite(chunk_ms) and chunk_ms > 0):
+        raise ReplayError(f"--chunk-ms must be a positive number of milliseconds, got {chunk_ms:g}")
+    return max(1, int(round(chunk_ms / 1000.0 * fs)))
+
+
+def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | None = None, fs: float = 0.0) -> ReplayResult:
+    n = len(samples)
+    if progress is None:
+        progress = sys.stderr.isatty() and fs > 0 and n / fs >= PROGRESS_MIN_S
+    bar = None
+    if progress:
+        from tqdm import tqdm
+
+        bar = tqdm(total=n, unit="sample", unit_scale=True, file=sys.stderr, desc="replay", leave=False)
+
+    filters: dict[str, np.ndarray] = {}
+    filter_keys: list[tuple[str, np.ndarray]] = []
+    detector_ids: list[str] = []
+    trigger_ids: list[str] = []
+    det_keys: list[tuple[str, str, str, str, str, str, str]] = []
+    trig_keys: list[tuple[str, str, str]] = []
+    firings: list[Firing] = []
+    detections: list[Detection] = []
+    waves_ended = 0
+    pulse_times: list[float] = []
+    n_chunks = (n + chunk_samples - 1) // chunk_samples
+    chunk_ns = np.empty(n_chunks, dtype=np.int64)
+    values = samples.tolist()
+
+    clock = time.perf_counter_ns
+    wall0 = time.perf_counter()
+    for c in range(n_chunks):
+        start = c * chunk_samples
+        data = values[start : start + chunk_samples]
+        t0 = clock()
+        results, pulse_time = processor.run_chunk(data)
+        chunk_ns[c] = clock() - t0
+        if pulse_time is not None:
+            pulse_times.append(pulse_time)
+        if c == 0 and results:
+            # Every filter, detector and trigger writes one key on every sample,
+            # which tells the ids without reading the configuration a second time.
+            keys = results[0].keys()
+            for fid in _ids(keys, FILTER_PREFIX, FILTER_SUFFIX):
+                trace = np.full(n, np.nan)
+                filters[fid] = trace
+                filter_keys.append((FILTER_PREFIX + fid + FILTER_SUFFIX, trace))
+            detector_ids = _ids(keys, DETECTOR_PREFIX, DETECTOR_SUFFIX)
+            for did in detector_ids:
+                p = DETECTOR_PREFIX + did + ":"
+                det_keys.append(
+                    (
+                        did,
+                        p + "detected",
+                        p + "wave_start_index",
+                        p + "wave_end_index",
+                        p + "predicted_next_maxima_index",
+                        p + "peak_z_score_amplitude",
+                        p + "sinusoidness",
+                    )
+                )
+            trigger_ids = _ids(keys, TRIGGER_PREFIX, TRIGGER_SUFFIX)
+            trig_keys = [
+                (tid, TRIGGER_PREFIX + tid + TRIGGER_SUFFIX, TRIGGER_PREFIX + tid + ":trigger_index") for tid in trigger_ids
+            ]
+        for k, r in enumerate(results):
+            i = start + k
+            for key, trace in filter_keys:
+                trace[i] = r.get(key, math.nan)
+            ended = None
+            for did, k_det, k_ws, k_we, k_pred, k_peak, k_sin in det_keys:
+                flag = r.get(k_det)
+                if flag is None:
+                    continue
+                waves_ended += 1
+                if flag > 0.0:
+                    d = (did, r[k_ws], r[k_we], r[k_pred], r.get(k_peak, math.nan), r.get(k_sin, math.nan))
+                    detections.append(Detection(did, int(d[1]), int(d[2]), int(d[3])))
+                    ended = ended or []
+                    ended.append(d)
+            for tid, k_trig, k_idx in trig_keys:
+                if r.get(k_trig, 0.0) > 0.0:
+                    firings.append(_firing(int(r["global:index"]), tid, r.get(k_idx, math.nan), ended or []))
+        if bar is not None:
+            bar.update(len(results))
+    wall_s = time.perf_counter() - wall0
+    if bar is not None:
+        bar.close()
+    return ReplayResult(
+        n_samples=n,
+        chunk_samples=chunk_samples,
+        filters=filters,
+        detector_ids=detector_ids,
+        trigger_ids=trigger_ids,
+        firings=firings,
+        detections=detections,
+        waves_ended=waves_ended,
+        chunk_ns=chunk_ns,
+        wall_s=wall_s,
+        pulse_times=pulse_times,
+    )
+
+
+def _firing(fire_index: int, trigger_id: str, trigger_index: float, detections_here: list) -> Firing:
+    """Pairs a firing with the detection that caused it.
+
+    A trigger copies its activation detector's prediction on the same sample, so
+    the detector whose prediction equals the trigger index is the one; with
+    several candidates the first id in sorted order is taken. Without a match
+    the wave columns stay empty rather than borrow another detector's wave.
+    """
+    f = Firing(fire_index=fire_index, trigger_id=trigger_id, trigger_index=trigger_index)
+    match = [d for d in detections_here if d[3] == trigger_index]
+    if match:
+        did, ws, we, _, peak, sin = match[0]
+        f.detector_id, f.wave_start_index, f.wave_end_index = did, ws, we
+        f.peak_z_score_amplitude, f.sinusoidness = peak, sin
+    return f

@@ -1,0 +1,276 @@
+"""Scoring the firings of a replay and writing events.csv, summary.json and the text summary."""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from tidewell_replay.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
+from tidewell_replay.recording import Recording
+from tidewell_replay.replay import ReplayResult
+
+EVENT_COLUMNS = [
+    "fire_index",
+    "trigger_id",
+    "trigger_index",
+    "wave_start_index",
+    "wave_end_index",
+    "peak_z_score_amplitude",
+    "sinusoidness",
+    "phase_deg",
+    "timing_error_ms",
+    "detector_id",
+    "fire_time_s",
+    "pulse_time_s",
+    "lead_ms",
+    "phase_error_deg",
+]
+
+
+@dataclass
+class Analysis:
+    events: list[dict]
+    summary: dict
+    pulse_positions: np.ndarray  # fractional sample index of each pulse, latency included
+    phase_deg: np.ndarray
+
+
+def analyse(
+    rec: Recording,
+    result: ReplayResult,
+    truth: GroundTruth,
+    target_deg: float,
+    latency_ms: float,
+    chunk_ms: float,
+    config_label: str,
+) -> Analysis:
+    fs = rec.fs
+    firings = result.firings
+    trigger_index = np.array([f.trigger_index for f in firings], dtype=np.float64)
+    fire_index = np.array([f.fire_index for f in firings], dtype=np.float64)
+    positions = trigger_index + latency_ms / 1000.0 * fs
+    phase = np.degrees(truth.phase_at(positions))
+    peaks = truth.crossings(0.0)
+    timing = timing_errors_ms(positions, peaks, fs)
+    timing[~np.isfinite(phase)] = np.nan
+    target_rad = math.radians(target_deg)
+    to_target = timing_errors_ms(positions, truth.crossings(target_rad), fs) if target_deg % 360 else timing
+    to_target = np.where(np.isfinite(phase), to_target, np.nan)
+
+    events = []
+    for k, f in enumerate(firings):
+        events.append(
+            {
+                "fire_index": f.fire_index,
+                "trigger_id": f.trigger_id,
+                "trigger_index": _int_or_blank(f.trigger_index),
+                "wave_start_index": _int_or_blank(f.wave_start_index),
+                "wave_end_index": _int_or_blank(f.wave_end_index),
+                "peak_z_score_amplitude": _num(f.peak_z_score_amplitude, 4),
+                "sinusoidness": _num(f.sinusoidness, 4),
+                "phase_deg": _num(phase[k], 2),
+                "timing_error_ms": _num(timing[k], 2),
+                "detector_id": f.detector_id,
+                "fire_time_s": _num(fire_index[k] / fs, 4),
+                "pulse_time_s": _num(positions[k] / fs, 4),
+                "lead_ms": _num((trigger_index[k] - fire_index[k]) / fs * 1000.0, 2),
+                "phase_error_deg": _num(wrap_deg(phase[k] - target_deg), 2),
+            }
+        )
+
+    stats = phase_stats(phase, target_deg)
+    scored = np.isfinite(phase)
+    duration_s = rec.duration_s
+    chunk_us = result.chunk_ns / 1000.0
+    processing_s = float(result.chunk_ns.sum()) / 1e9
+    mean_to_target = _mean(to_target)
+    per_trigger = {tid: sum(f.trigger_id == tid for f in firings) for tid in result.trigger_ids}
+    per_detector = {did: sum(d.detector_id == did for d in result.detections) for did in result.detector_ids}
+    measured = np.isfinite(truth.analytic)
+
+    summary = {
+        "recording": {
+            "source": rec.source,
+            "channel": rec.channel,
+            "unit": rec.unit,
+            "fs_hz": fs,
+            "n_samples": int(len(rec.samples)),
+            "duration_s": duration_s,
+        },
+        "config": config_label,
+        "replay": {
+            "chunk_ms": chunk_ms,
+            "chunk_samples": result.chunk_samples,
+            "n_chunks": int(len(result.chunk_ns)),
+        },
+        "ground_truth": {
+            "phase_band_hz": list(truth.band),
+            "filter": "Butterworth band-pass, order 4, sosfiltfilt; phase = angle(hilbert); 0 deg = positive peak",
+            "edge_discarded_s": _edge_s(measured, fs),
+            "measured_s": float(measured.sum()) / fs,
+            "positive_peaks": int(len(peaks)),
+        },
+        "detections": {"total": len(result.detections), "per_detector": per_detector, "waves_ended": result.waves_ended},
+        "pulses": {
+            "total": len(firings),
+            "per_trigger": per_trigger,
+            "per_minute": len(firings) / (duration_s / 60.0) if duration_s > 0 else None,
+            "scored": int(scored.sum()),
+            "behind_current_index": int(np.sum(trigger_index < fire_index)),
+        },
+        "accuracy": {
+            "target_deg": target_deg,
+            "latency_ms": latency_ms,
+            "mean_phase_deg": _circ_mean_deg(phase),
+            "mean_error_deg": stats.mean_error_deg,
+            "resultant_length": stats.resultant_length,
+            "circular_sd_deg": stats.circular_sd_deg,
+            "within_45_deg": stats.within_45,
+            "within_90_deg": stats.within_90,
+            "timing_error_ms": {"mean": _mean(timing), "median": _median(timing), "sd": _sd(timing)},
+            "suggested_host_delay_ms": -mean_to_target if mean_to_target is not None else None,
+        },
+        "speed": {
+            "samples_per_s": len(rec.samples) / processing_s if processing_s > 0 else None,
+            "real_time_factor": duration_s / processing_s if processing_s > 0 else None,
+            "processing_s": processing_s,
+            "replay_wall_s": result.wall_s,
+            "chunk_latency_us": {
+                "median": float(np.median(chunk_us)),
+                "p99": float(np.percentile(chunk_us, 99)),
+                "max": float(np.max(chunk_us)),
+            },
+        },
+        "notes": list(rec.notes),
+    }
+    return Analysis(events=events, summary=_clean(summary), pulse_positions=positions, phase_deg=phase)
+
+
+def write_events(path: Path, events: list[dict]) -> None:
+    with path.open("w", newline="", encoding="utf-8") as f:
+        w = csv.DictWriter(f, fieldnames=EVENT_COLUMNS)
+        w.writeheader()
+        w.writerows(events)
+
+
+def write_summary(path: Path, summary: dict) -> None:
+    path.write_text(json.dumps(summary, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
+def format_summary(s: dict, out_files: dict[str, Path]) -> str:
+    r, acc, sp, pul = s["recording"], s["accuracy"], s["speed"], s["pulses"]
+    gt = s["ground_truth"]
+    lines = []
+    ch = f", channel {r['channel']}" if r["channel"] else ""
+    lines.append(f"Recording   {r['source']}{ch}: {r['duration_s']:.1f} s at {r['fs_hz']:g} Hz ({r['n_samples']} samples)")
+    lines.append(f"Config      {s['config']}")
+    rp = s["replay"]
+    lines.append(f"Replay      {rp['n_chunks']} chunks of {rp['chunk_samples']} samples ({rp['chunk_ms']:g} ms)")
+    for note in s.get("notes", []):
+        lines.append(f"Note        {note}")
+    lines.append("")
+    det = s["detections"]
+    per_det = ", ".join(f"{k}: {v}" for k, v in det["per_detector"].items())
+    lines.append(f"Detections  {det['total']}" + (f"  ({per_det}; {det['waves_ended']} half-waves examined)" if per_det else ""))
+    ppm = pul["per_minute"]
+    lines.append(f"Pulses      {pul['total']}  ({_f(ppm, '.1f')} per minute)")
+    if pul["behind_current_index"]:
+        lines.append(f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)")
+    lines.append("")
+    lo, hi = gt["phase_band_hz"]
+    lines.append(
+        f"Phase       vs target {acc['target_deg']:g} deg; offline band {lo:g}-{hi:g} Hz, "
+        f"host latency {acc['latency_ms']:g} ms; {pul['scored']} of {pul['total']} pulses scored"
+    )
+    if pul["scored"]:
+        lines.append(f"  mean error          {_f(acc['mean_error_deg'], '+.1f')} deg")
+        lines.append(f"  resultant length R  {_f(acc['resultant_length'], '.3f')}   circular SD {_f(acc['circular_sd_deg'], '.1f')} deg")
+        lines.append(f"  within +-45 deg     {_pct(acc['within_45_deg'])}   within +-90 deg {_pct(acc['within_90_deg'])}")
+        te = acc["timing_error_ms"]
+        lines.append(
+            f"  timing error        mean {_f(te['mean'], '+.1f')} ms, median {_f(te['median'], '+.1f')} ms, "
+            f"SD {_f(te['sd'], '.1f')} ms (to the nearest positive peak; + is late)"
+        )
+        delay = acc["suggested_host_delay_ms"]
+        hint = ""
+        if delay is not None and delay < 0:
+            hint = "  (negative: the pulses are late, which no added delay can fix)"
+        lines.append(f"  suggested host delay {_f(delay, '+.1f')} ms{hint}")
+    else:
+        lines.append("  no pulse fell inside the part of the recording whose phase is measured")
+    lines.append("")
+    lat = sp["chunk_latency_us"]
+    lines.append(
+        f"Speed       {_f(sp['samples_per_s'], ',.0f')} samples/s, real-time factor {_f(sp['real_time_factor'], ',.0f')}x"
+    )
+    lines.append(
+        f"  run_chunk latency   median {lat['median']:.1f} us, p99 {lat['p99']:.1f} us, max {lat['max']:.1f} us per chunk"
+    )
+    lines.append("")
+    for label, path in out_files.items():
+        lines.append(f"{label:<11} {path}")
+    return "\n".join(lines)
+
+
+def _f(v, spec: str) -> str:
+    return "n/a" if v is None else format(v, spec)
+
+
+def _pct(v) -> str:
+    return "n/a" if v is None else f"{100.0 * v:.0f}%"
+
+
+def _edge_s(measured: np.ndarray, fs: float) -> float:
+    idx = np.flatnonzero(measured)
+    return float(idx[0]) / fs if idx.size else len(measured) / fs
+
+
+def _int_or_blank(v) -> str | int:
+    return "" if v is None or not math.isfinite(v) else int(v)
+
+
+def _num(v, digits: int) -> str | float:
+    return "" if v is None or not math.isfinite(v) else round(float(v), digits)
+
+
+def _finite(a) -> np.ndarray:
+    a = np.asarray(a, dtype=np.float64)
+    return a[np.isfinite(a)]
+
+
+def _mean(a):
+    a = _finite(a)
+    return float(a.mean()) if a.size else None
+
+
+def _median(a):
+    a = _finite(a)
+    return float(np.median(a)) if a.size else None
+
+
+def _sd(a):
+    a = _finite(a)
+    return float(a.std()) if a.size else None
+
+
+def _circ_mean_deg(phase_deg):
+    a = _finite(phase_deg)
+    return float(np.degrees(np.angle(np.mean(np.exp(1j * np.radians(a)))))) if a.size else None
+
+
+def _clean(v):
+    """JSON has no NaN or infinity; a value that could not be measured is null."""
+    if isinstance(v, dict):
+        return {k: _clean(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [_clean(x) for x in v]
+    if isinstance(v, (float, np.floating)):
+        return float(v) if math.isfinite(v) else None
+    if isinstance(v, np.integer):
+        return int(v)
+    return v

@@ -1,0 +1,94 @@
+// The four C functions that drive a processor.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/c_api/c_api_internal.h"
+#include "common/utf8.h"
+#include "processing/signal_processor/from_config.h"
+#include "tidewell/tidewell.h"
+
+namespace tidewell::c_api {
+namespace {
+
+// Writes "{prefix}{detail}\n" to standard error without colour and without allocating, so that it
+// also serves after an allocation failure. The stream lock keeps the line whole when other
+// threads write to standard error at the same time.
+void write_error_line(std::string_view prefix, std::string_view detail) noexcept {
+  flockfile(stderr);
+  std::fwrite(prefix.data(), 1, prefix.size(), stderr);
+  std::fwrite(detail.data(), 1, detail.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  funlockfile(stderr);
+}
+
+constexpr std::string_view kCreateFailed = "Error creating signal processor from config: ";
+
+TidewellProcessor* create(const char* config_path) {
+  if (config_path == nullptr) {
+    write_error_line("Error: config_path is null", "");
+    return nullptr;
+  }
+  const std::string_view path_bytes(config_path);
+  if (const std::optional<std::string> reason = utf8_error(path_bytes)) {
+    write_error_line("Error: Invalid config path string: ", *reason);
+    return nullptr;
+  }
+  Result<SignalProcessor> built = from_config(std::string(path_bytes));
+  if (!built) {
+    write_error_line(kCreateFailed, built.error());
+    return nullptr;
+  }
+  return new TidewellProcessor{std::move(built).value()};
+}
+
+double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
+  if (handle == nullptr || (data == nullptr && length > 0)) return nullptr;
+  std::vector<double> samples;
+  if (length > 0) samples.assign(data, data + length);
+  const std::optional<double> pulse_time = handle->processor.run_chunk(std::move(samples)).pulse_time;
+  if (!pulse_time) return nullptr;
+  // The host releases the block with free(), so it must come from malloc, not from new.
+  auto* block = static_cast<double*>(std::malloc(sizeof(double)));
+  if (block != nullptr) *block = *pulse_time;
+  return block;
+}
+
+}  // namespace
+}  // namespace tidewell::c_api
+
+using tidewell::c_api::guarded;
+
+extern "C" {
+
+TIDEWELL_API TidewellProcessor* create_signal_processor_from_config(const char* config_path) {
+  return guarded([&] { return tidewell::c_api::create(config_path); },
+                 [](const char* reason) -> TidewellProcessor* {
+                   tidewell::c_api::write_error_line(tidewell::c_api::kCreateFailed, reason);
+                   return nullptr;
+                 });
+}
+
+TIDEWELL_API void delete_signal_processor(TidewellProcessor* handle) {
+  guarded([&] { delete handle; }, [](const char*) {});
+}
+
+TIDEWELL_API void reset_index(TidewellProcessor* handle) {
+  guarded(
+      [&] {
+        if (handle != nullptr) handle->processor.reset_index();
+      },
+      [](const char*) {});
+}
+
+TIDEWELL_API double* run_chunk(TidewellProcessor* handle, const double* data, size_t length) {
+  return guarded([&] { return tidewell::c_api::run(handle, data, length); },
+                 [](const char*) -> double* { return nullptr; });
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// Matching Python arguments against a method's parameter list and converting them to
+// native values. Every failure is a Python exception, so every function here returns 0 on
+// success and -1 with the exception set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidewell::python {
+
+// A parameter list: every parameter may be given by position or by keyword; the first
+// `required` ones must be given, the others default to None.
+struct Signature {
+  const char* full_name;     // "PySignalProcessor.add_filter()", as the messages show it
+  const char* const* names;  // `count` parameter names, in order
+  Py_ssize_t count;
+  Py_ssize_t required;
+};
+
+// The most parameters any method has.
+inline constexpr Py_ssize_t max_parameters = 8;
+
+// Matches a vectorcall's arguments (`args[0..nargs)` by position, then one argument per
+// name in `kwnames`) against `signature`. Stores a borrowed reference per parameter in
+// `out`, NULL for an omitted optional one.
+int parse_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
+
+// Sets TypeError "'{type}' object cannot be converted to '{target}'" for `object`.
+void set_cannot_convert(PyObject* object, const char* target);
+
+// The conversions of each parameter type. `name` is the parameter's name: a TypeError
+// raised while converting is re-raised as "argument '{name}': {message}".
+int convert_str(PyObject* object, const char* name, std::string& out);
+int convert_float(PyObject* object, const char* name, double& out);
+int convert_bool(PyObject* object, const char* name, bool& out);
+// NULL (an omitted argument) and None give no value.
+int convert_optional_float(PyObject* object, const char* name, std::optional<double>& out);
+// Any sequence of numbers except a str; `out` must be empty.
+int convert_samples(PyObject* object, const char* name, std::vector<double>& out);
+
+}  // namespace tidewell::python

@@ -1,0 +1,358 @@
+#include "bindings/python/signal_processor_type.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/python/arguments.h"
+#include "config/config.h"
+#include "processing/detectors/wave_peak/wave_peak_detector.h"
+#include "processing/filters/bandpass/bandpass_filter.h"
+#include "processing/signal_processor/from_config.h"
+#include "processing/signal_processor/signal_processor.h"
+#include "processing/triggers/pulse_trigger.h"
+
+namespace tidewell::python {
+
+namespace {
+
+// An instance: the object header, the exclusive-use flag and the engine processor, built in
+// place by from_config_file and destroyed in place by dealloc.
+struct ProcessorObject {
+  PyObject_HEAD
+  bool borrowed;  // set while a method runs on this instance
+  alignas(SignalProcessor) unsigned char storage[sizeof(SignalProcessor)];
+};
+
+SignalProcessor& processor_of(ProcessorObject* self) {
+  return *std::launder(reinterpret_cast<SignalProcessor*>(self->storage));
+}
+
+// The type, created on first use; a strong reference kept for the life of the process.
+PyTypeObject* processor_type = NULL;
+
+// One str per result key, indexed by ResultKey::id(): key texts live as long as the process,
+// so their str objects can too, and every dict of every chunk shares them. Strong
+// references, never released. Only one interpreter ever uses the module, so one cache is
+// enough.
+std::vector<PyObject*> key_strings;
+
+// Runs a method's native body and turns any C++ exception escaping it into a Python
+// exception: none may unwind into the interpreter. `body` returns a new reference, or NULL
+// with an exception set, and so does this.
+template <typename Body>
+PyObject* call_native(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return NULL;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native exception");
+    return NULL;
+  }
+}
+
+// Raises ValueError with an engine failure's message. Always returns NULL.
+PyObject* raise_engine_failure(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text != NULL) {
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+  }
+  return NULL;
+}
+
+// Checks that `self` is a PySignalProcessor (or a subtype) and takes its exclusive-use flag.
+// Returns `self` as an instance (borrowed), or NULL with TypeError or RuntimeError set.
+ProcessorObject* borrow(PyObject* self) {
+  if (processor_type == NULL || !PyObject_TypeCheck(self, processor_type)) {
+    set_cannot_convert(self, "PySignalProcessor");
+    return NULL;
+  }
+  auto* instance = reinterpret_cast<ProcessorObject*>(self);
+  if (instance->borrowed) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return NULL;
+  }
+  instance->borrowed = true;
+  return instance;
+}
+
+void release(ProcessorObject* instance) { instance->borrowed = false; }
+
+// Returns a borrowed reference to the str of `key` (the cache owns it), or NULL with an
+// exception set.
+PyObject* key_string(ResultKey key) noexcept {
+  const std::uint32_t id = key.id();
+  if (id < key_strings.size() && key_strings[id] != NULL) return key_strings[id];
+  try {
+    if (id >= key_strings.size()) key_strings.resize(static_cast<std::size_t>(id) + 1, NULL);
+  } catch (...) {
+    PyErr_NoMemory();
+    return NULL;
+  }
+  const std::string_view text = key.text();
+  PyObject* string = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), NULL);
+  if (string == NULL) return NULL;
+  // Interned, so that a host indexing a dict with its own "filters:f1:filtered_sample"
+  // literal usually finds the key by identity.
+  PyUnicode_InternInPlace(&string);
+  key_strings[id] = string;
+  return string;
+}
+
+// Returns a new reference to a dict of one sample's results, or NULL with an exception set.
+PyObject* sample_dict(SampleView sample) {
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(sample.size()));
+  if (dict == NULL) return NULL;
+  for (const ResultEntry& entry : sample) {
+    PyObject* key = key_string(entry.key);
+    if (key == NULL) goto error;
+    PyObject* value = PyFloat_FromDouble(entry.value);
+    if (value == NULL) goto error;
+    const int status = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    if (status < 0) goto error;
+  }
+  return dict;
+
+error:
+  Py_DECREF(dict);
+  return NULL;
+}
+
+// Returns a new reference to the tuple (results, pulse_time) of a chunk, or NULL with an
+// exception set. The list is made at its final length and filled in place.
+PyObject* chunk_result(const ChunkOutput& output) {
+  const std::size_t count = output.results.size();
+  PyObject* pulse_time = NULL;
+  PyObject* result;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  if (list == NULL) return NULL;
+  for (std::size_t k = 0; k < count; ++k) {
+    PyObject* dict = sample_dict(output.results[k]);
+    if (dict == NULL) goto error;
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), dict);
+  }
+  pulse_time = output.pulse_time ? PyFloat_FromDouble(*output.pulse_time) : Py_NewRef(Py_None);
+  if (pulse_time == NULL) goto error;
+  result = PyTuple_New(2);
+  if (result == NULL) goto error;
+  PyTuple_SET_ITEM(result, 0, list);
+  PyTuple_SET_ITEM(result, 1, pulse_time);
+  return result;
+
+error:
+  Py_XDECREF(pulse_time);
+  Py_DECREF(list);
+  return NULL;
+}
+
+// Returns a new reference to an instance that owns `processor`, or NULL with an exception
+// set (the processor then stays with the caller, who destroys it).
+PyObject* new_instance(SignalProcessor&& processor) {
+  PyTypeObject* type = signal_processor_type();
+  if (type == NULL) return NULL;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == NULL) return NULL;
+  auto* instance = reinterpret_cast<ProcessorObject*>(self);
+  instance->borrowed = false;
+  new (instance->storage) SignalProcessor(std::move(processor));
+  return self;
+}
+
+const char* const from_config_file_names[] = {"config_path"};
+const Signature from_config_file_signature = {"PySignalProcessor.from_config_file()", from_config_file_names, 1, 1};
+
+const char* const add_filter_names[] = {"id", "f_low", "f_high", "fs"};
+const Signature add_filter_signature = {"PySignalProcessor.add_filter()", add_filter_names, 4, 4};
+
+const char* const add_wave_peak_detector_names[] = {
+    "id", "filter_id", "z_score_threshold", "sinusoidness_threshold", "check_sinusoidness", "wave_polarity",
+    "min_wave_length_ms", "max_wave_length_ms"};
+const Signature add_wave_peak_detector_signature = {"PySignalProcessor.add_wave_peak_detector()",
+                                                    add_wave_peak_detector_names, 8, 6};
+
+const char* const add_pulse_trigger_names[] = {"id", "activation_detector_id", "inhibition_detector_id",
+                                               "inhibition_cooldown_ms", "pulse_cooldown_ms"};
+const Signature add_pulse_trigger_signature = {"PySignalProcessor.add_pulse_trigger()", add_pulse_trigger_names, 5,
+                                               5};
+
+const char* const run_chunk_names[] = {"data"};
+const Signature run_chunk_signature = {"PySignalProcessor.run_chunk()", run_chunk_names, 1, 1};
+
+PyObject* from_config_file(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[1];
+  if (parse_arguments(from_config_file_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  return call_native([&]() -> PyObject* {
+    std::string config_path;
+    if (convert_str(argv[0], "config_path", config_path) < 0) return NULL;
+    Result<SignalProcessor> built = from_config(config_path);
+    if (!built) return raise_engine_failure(built.error());
+    return new_instance(std::move(built).value());
+  });
+}
+
+PyObject* add_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[4];
+  if (parse_arguments(add_filter_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  ProcessorObject* instance = borrow(self);
+  if (instance == NULL) return NULL;
+  PyObject* result = call_native([&]() -> PyObject* {
+    BandPassFilterConfig config;
+    double fs;
+    if (convert_str(argv[0], "id", config.id) < 0 || convert_float(argv[1], "f_low", config.f_low) < 0 ||
+        convert_float(argv[2], "f_high", config.f_high) < 0 || convert_float(argv[3], "fs", fs) < 0) {
+      return NULL;
+    }
+    processor_of(instance).add_filter(std::make_unique<BandPassFilter>(config, fs));
+    Py_RETURN_NONE;
+  });
+  release(instance);
+  return result;
+}
+
+PyObject* add_wave_peak_detector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[8];
+  if (parse_arguments(add_wave_peak_detector_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  ProcessorObject* instance = borrow(self);
+  if (instance == NULL) return NULL;
+  PyObject* result = call_native([&]() -> PyObject* {
+    WavePeakDetectorConfig config;
+    if (convert_str(argv[0], "id", config.id) < 0 || convert_str(argv[1], "filter_id", config.filter_id) < 0 ||
+        convert_float(argv[2], "z_score_threshold", config.z_score_threshold) < 0 ||
+        convert_float(argv[3], "sinusoidness_threshold", config.sinusoidness_threshold) < 0 ||
+        convert_bool(argv[4], "check_sinusoidness", config.check_sinusoidness) < 0 ||
+        convert_str(argv[5], "wave_polarity", config.wave_polarity) < 0 ||
+        convert_optional_float(argv[6], "min_wave_length_ms", config.min_wave_length_ms) < 0 ||
+        convert_optional_float(argv[7], "max_wave_length_ms", config.max_wave_length_ms) < 0) {
+      return NULL;
+    }
+    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config);
+    if (!detector) return raise_engine_failure(detector.error());
+    Result<void> added = processor_of(instance).add_detector(std::move(detector).value());
+    if (!added) return raise_engine_failure(added.error());
+    Py_RETURN_NONE;
+  });
+  release(instance);
+  return result;
+}
+
+PyObject* add_pulse_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[5];
+  if (parse_arguments(add_pulse_trigger_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  ProcessorObject* instance = borrow(self);
+  if (instance == NULL) return NULL;
+  PyObject* result = call_native([&]() -> PyObject* {
+    PulseTriggerConfig config;
+    if (convert_str(argv[0], "id", config.id) < 0 ||
+        convert_str(argv[1], "activation_detector_id", config.activation_detector_id) < 0 ||
+        convert_str(argv[2], "inhibition_detector_id", config.inhibition_detector_id) < 0 ||
+        convert_float(argv[3], "inhibition_cooldown_ms", config.inhibition_cooldown_ms) < 0 ||
+        convert_float(argv[4], "pulse_cooldown_ms", config.pulse_cooldown_ms) < 0) {
+      return NULL;
+    }
+    Result<void> added = processor_of(instance).add_trigger(std::make_unique<PulseTrigger>(config));
+    if (!added) return raise_engine_failure(added.error());
+    Py_RETURN_NONE;
+  });
+  release(instance);
+  return result;
+}
+
+PyObject* reset_index(PyObject* self, PyObject* /*unused*/) {
+  ProcessorObject* instance = borrow(self);
+  if (instance == NULL) return NULL;
+  processor_of(instance).reset_index();
+  release(instance);
+  Py_RETURN_NONE;
+}
+
+PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[1];
+  if (parse_arguments(run_chunk_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  ProcessorObject* instance = borrow(self);
+  if (instance == NULL) return NULL;
+  PyObject* result = call_native([&]() -> PyObject* {
+    std::vector<double> samples;
+    if (convert_samples(argv[0], "data", samples) < 0) return NULL;
+    const ChunkOutput output = processor_of(instance).run_chunk(std::move(samples));
+    return chunk_result(output);
+  });
+  release(instance);
+  return result;
+}
+
+PyObject* no_constructor(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return NULL;
+}
+
+// Destroys the processor (its logger thread, if any, then ends by itself), frees the
+// object and drops the reference every heap-type instance holds on its type.
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  processor_of(reinterpret_cast<ProcessorObject*>(self)).~SignalProcessor();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+template <typename Function>
+PyCFunction as_method(Function function) {
+  // Through void (*)(void), the one function pointer type that casts to any other without
+  // a warning; the interpreter calls it back with the signature its flags name.
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+PyMethodDef methods[] = {
+    {"from_config_file", as_method(from_config_file), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "from_config_file(config_path)\n--\n\n"},
+    {"add_filter", as_method(add_filter), METH_FASTCALL | METH_KEYWORDS,
+     "add_filter($self, id, f_low, f_high, fs)\n--\n\n"},
+    {"add_wave_peak_detector", as_method(add_wave_peak_detector), METH_FASTCALL | METH_KEYWORDS,
+     "add_wave_peak_detector($self, id, filter_id, z_score_threshold, sinusoidness_threshold, check_sinusoidness, "
+     "wave_polarity, min_wave_length_ms=None, max_wave_length_ms=None)\n--\n\n"},
+    {"add_pulse_trigger", as_method(add_pulse_trigger), METH_FASTCALL | METH_KEYWORDS,
+     "add_pulse_trigger($self, id, activation_detector_id, inhibition_detector_id, inhibition_cooldown_ms, "
+     "pulse_cooldown_ms)\n--\n\n"},
+    {"reset_index", as_method(reset_index), METH_NOARGS, "reset_index($self)\n--\n\n"},
+    {"run_chunk", as_method(run_chunk), METH_FASTCALL | METH_KEYWORDS, "run_chunk($self, data)\n--\n\n"},
+    {NULL, NULL, 0, NULL},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, methods},
+    {0, NULL},
+};
+
+// "builtins." makes __module__ "builtins"; no Py_tp_doc leaves __doc__ None; no dict or
+// weak-reference offset leaves instances without either. Immutable, like the built-in
+// types it poses as: methods cannot be replaced behind the instances' backs.
+PyType_Spec spec = {
+    "builtins.PySignalProcessor",
+    sizeof(ProcessorObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* signal_processor_type() {
+  if (processor_type == NULL) processor_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return processor_type;
+}
+
+}  // namespace tidewell::python

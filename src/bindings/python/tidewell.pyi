@@ -1,0 +1,41 @@
+"""A Python module implemented in C++."""
+
+from collections.abc import Sequence
+from typing import Protocol, SupportsFloat, SupportsIndex, final
+
+__all__ = ["PySignalProcessor"]
+
+# What the float parameters accept: float, int, bool and anything with __float__ or __index__.
+_Float = SupportsFloat | SupportsIndex
+
+class _NumPyBool(Protocol):
+    def __bool__(self) -> bool: ...
+
+@final
+class PySignalProcessor:
+    """Instances come only from from_config_file(); calling the class raises TypeError."""
+
+    @staticmethod
+    def from_config_file(config_path: str) -> PySignalProcessor: ...
+    def add_filter(self, id: str, f_low: _Float, f_high: _Float, fs: _Float) -> None: ...
+    def add_wave_peak_detector(
+        self,
+        id: str,
+        filter_id: str,
+        z_score_threshold: _Float,
+        sinusoidness_threshold: _Float,
+        check_sinusoidness: bool | _NumPyBool,
+        wave_polarity: str,
+        min_wave_length_ms: _Float | None = None,
+        max_wave_length_ms: _Float | None = None,
+    ) -> None: ...
+    def add_pulse_trigger(
+        self,
+        id: str,
+        activation_detector_id: str,
+        inhibition_detector_id: str,
+        inhibition_cooldown_ms: _Float,
+        pulse_cooldown_ms: _Float,
+    ) -> None: ...
+    def reset_index(self) -> None: ...
+    def run_chunk(self, data: Sequence[_Float]) -> tuple[list[dict[str, float]], float | None]: ...

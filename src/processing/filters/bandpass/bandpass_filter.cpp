@@ -1,0 +1,73 @@
+#include "processing/filters/bandpass/bandpass_filter.h"
+
+#include <cmath>
+#include <optional>
+
+namespace tidewell {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoQ = 1.4142135623730951;  // 2Q for the Butterworth Q = 1/sqrt(2)
+
+}  // namespace
+
+BiquadSection::BiquadSection(SectionKind kind, double corner_hz, double fs) {
+  // The product is formed before the division so that w0 rounds the same way everywhere.
+  const double w0 = (corner_hz * kTwoPi) / fs;
+  const double c = std::cos(w0);
+  const double s = std::sin(w0);
+  const double alpha = s / kTwoQ;
+
+  double b0 = 0.0;
+  double b1 = 0.0;
+  double b2 = 0.0;
+  switch (kind) {
+    case SectionKind::high_pass:
+      b0 = (1.0 + c) * 0.5;
+      b1 = -(1.0 + c);
+      b2 = (1.0 + c) * 0.5;
+      break;
+    case SectionKind::low_pass:
+      b0 = (1.0 - c) * 0.5;
+      b1 = 1.0 - c;
+      b2 = (1.0 - c) * 0.5;
+      break;
+  }
+  const double a0 = alpha + 1.0;
+  const double a1 = c * -2.0;
+  const double a2 = 1.0 - alpha;
+
+  // Dividing once here gives the same quotients every sample would form itself.
+  b0_ = b0 / a0;
+  b1_ = b1 / a0;
+  b2_ = b2 / a0;
+  a1_ = a1 / a0;
+  a2_ = a2 / a0;
+}
+
+double BiquadSection::process(double x) {
+  const double y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+  x2_ = x1_;
+  x1_ = x;
+  y2_ = y1_;
+  y1_ = y;
+  return y;
+}
+
+BandPassFilter::BandPassFilter(const BandPassFilterConfig& config, double fs)
+    : id_(config.id),
+      f_low_(config.f_low),
+      f_high_(config.f_high),
+      raw_sample_key_(global_keys().raw_sample),
+      output_key_(component_key("filters", config.id, "filtered_sample")),
+      high_pass_(SectionKind::high_pass, config.f_low, fs),
+      low_pass_(SectionKind::low_pass, config.f_high, fs) {}
+
+void BandPassFilter::process(const SignalProcessorConfig& /*settings*/, SampleResults& results) {
+  const std::optional<double> raw = results.get(raw_sample_key_);
+  if (!raw) return;
+  results.set(output_key_, low_pass_.process(high_pass_.process(*raw)));
+}
+
+}  // namespace tidewell

@@ -1,0 +1,105 @@
+"""Configuration files and processors shared by the tests of the tidewell module."""
+
+from pathlib import Path
+
+import pytest
+
+import tidewell
+
+DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+EEG_CSV = DATA_DIR / "yasa_N3_30s_100Hz_frontal.csv"
+
+EMPTY_PIPELINE = """\
+filters:
+  bandpass_filters: []
+detectors:
+  wave_peak_detectors: []
+triggers:
+  pulse_triggers: []
+"""
+
+# One filter, one detector that checks sinusoidness and one trigger: the pipeline a
+# slow-wave experiment runs.
+SLOW_WAVE_PIPELINE = """\
+filters:
+  bandpass_filters:
+    - id: f1
+      f_low: 0.5
+      f_high: 4.0
+detectors:
+  wave_peak_detectors:
+    - id: d1
+      filter_id: f1
+      z_score_threshold: 1.0
+      sinusoidness_threshold: 0.5
+      check_sinusoidness: true
+      wave_polarity: downwave
+      min_wave_length_ms: 250.0
+      max_wave_length_ms: 2000.0
+triggers:
+  pulse_triggers:
+    - id: t1
+      activation_detector_id: d1
+      inhibition_detector_id: ''
+      inhibition_cooldown_ms: 0.0
+      pulse_cooldown_ms: 0.0
+"""
+
+
+def config_text(pipeline, fs=1000.0, channel=3, verbose=False):
+    return (
+        "processor:\n"
+        f"  verbose: {'true' if verbose else 'false'}\n"
+        f"  fs: {fs!r}\n"
+        f"  channel: {channel}\n"
+        "  enable_debug_logging: false\n" + pipeline
+    )
+
+
+@pytest.fixture
+def write_config(tmp_path):
+    """Writes a configuration file into tmp_path and returns its path as a str."""
+    count = 0
+
+    def write(text, name=None):
+        nonlocal count
+        count += 1
+        path = tmp_path / (name or f"config_{count}.yaml")
+        path.write_text(text, encoding="utf-8")
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def empty_config(write_config):
+    """A processor at 1000 Hz on channel 3 without components."""
+    return write_config(config_text(EMPTY_PIPELINE))
+
+
+@pytest.fixture
+def slow_wave_config(write_config):
+    """The filter, detector and trigger of a slow-wave experiment at 100 Hz."""
+    return write_config(config_text(SLOW_WAVE_PIPELINE, fs=100.0))
+
+
+@pytest.fixture
+def processor(empty_config):
+    return tidewell.PySignalProcessor.from_config_file(empty_config)
+
+
+@pytest.fixture
+def filtered_processor(empty_config):
+    """A processor without components but the band-pass filter "f1"."""
+    instance = tidewell.PySignalProcessor.from_config_file(empty_config)
+    instance.add_filter("f1", 0.5, 4.0, 1000.0)
+    return instance
+
+
+@pytest.fixture
+def eeg():
+    """30 s of real N3 sleep EEG at 100 Hz, in microvolts."""
+    if not EEG_CSV.is_file():
+        pytest.skip(f"real EEG not found at {EEG_CSV}")
+    numpy = pytest.importorskip("numpy")
+    return numpy.loadtxt(EEG_CSV, skiprows=1)

@@ -1,0 +1,468 @@
+"""tidewell-replay: the tool end to end, its input errors, and its phase measurement."""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+if not any((Path(p) / "tidewell_replay").is_dir() for p in sys.path if p):
+    # Run from the source tree when the package is not installed yet.
+    sys.path.insert(0, str(REPO / "python"))
+
+from tidewell_replay import cli, synthetic  # noqa: E402
+from tidewell_replay.phase import ground_truth, phase_stats, timing_errors_ms  # noqa: E402
+from tidewell_replay.replay import chunk_length, replay  # noqa: E402
+
+DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+REAL_EEG = DATA / "yasa_N3_30s_100Hz_frontal.csv"
+
+REQUIRED_COLUMNS = [
+    "fire_index",
+    "trigger_id",
+    "trigger_index",
+    "wave_start_index",
+    "wave_end_index",
+    "peak_z_score_amplitude",
+    "sinusoidness",
+    "phase_deg",
+    "timing_error_ms",
+]
+
+
+@pytest.fixture(scope="module")
+def engine():
+    # The replay is only meaningful on the real extension module; a missing
+    # module is a failed install, not a reason to skip.
+    import tidewell
+
+    return tidewell
+
+
+@pytest.fixture(scope="module")
+def short_synthetic(tmp_path_factory):
+    path = tmp_path_factory.mktemp("rec") / "synthetic_40s.npy"
+    np.save(path, synthetic.generate(duration_s=40.0, fs=250.0, seed=3).samples)
+    return path
+
+
+def read_events(path: Path) -> tuple[list[str], list[dict]]:
+    with path.open(newline="") as f:
+        reader = csv.DictReader(f)
+        return list(reader.fieldnames), list(reader)
+
+
+def run_cli(capsys, *argv) -> tuple[int, str, str]:
+    code = cli.main([str(a) for a in argv])
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
+def console_command() -> list[str]:
+    script = Path(sys.executable).with_name("tidewell-replay")
+    return [str(script)] if script.exists() else [sys.executable, "-m", "tidewell_replay"]
+
+
+# --- end to end -------------------------------------------------------------------------
+
+
+def test_end_to_end_on_short_synthetic_recording(engine, short_synthetic, tmp_path):
+    out = tmp_path / "out"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run(
+        console_command() + [str(short_synthetic), "--fs", "250", "--out", str(out)],
+        capture_output=True,
+        text=True,
+        env=env,
+        stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 0, proc.stderr
+    # stderr is not a terminal here, so no progress bar may appear on it.
+    assert proc.stderr == ""
+    assert f"Figure      {out / 'replay.png'}" in proc.stdout
+    assert (out / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (out / "config.yaml").read_text().count("fs: 250.0") == 1
+
+    columns, rows = read_events(out / "events.csv")
+    assert columns[: len(REQUIRED_COLUMNS)] == REQUIRED_COLUMNS
+    assert rows, "the built-in configuration fires on 40 s of slow oscillations"
+    for row in rows:
+        assert int(row["trigger_index"]) >= int(row["fire_index"]) > int(row["wave_start_index"])
+        assert int(row["wave_end_index"]) == int(row["fire_index"])
+        if row["phase_deg"]:
+            assert -180.0 <= float(row["phase_deg"]) <= 180.0
+            assert abs(float(row["timing_error_ms"])) <= 1000.0
+
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["pulses"]["total"] == len(rows)
+    assert summary["recording"]["n_samples"] == 10000
+    assert summary["replay"]["chunk_samples"] == 5
+    assert summary["replay"]["n_chunks"] == 2000
+    assert summary["pulses"]["scored"] == sum(1 for r in rows if r["phase_deg"])
+    assert 0.0 <= summary["accuracy"]["resultant_length"] <= 1.0
+    lat = summary["speed"]["chunk_latency_us"]
+    assert 0 < lat["median"] <= lat["p99"] <= lat["max"]
+
+
+def test_latency_moves_every_pulse_by_the_same_time(engine, short_synthetic, tmp_path, capsys):
+    base, late = tmp_path / "base", tmp_path / "late"
+    assert run_cli(capsys, short_synthetic, "--fs", 250, "--out", base)[0] == 0
+    assert run_cli(capsys, short_synthetic, "--fs", 250, "--out", late, "--latency-ms", 40)[0] == 0
+    _, a = read_events(base / "events.csv")
+    _, b = read_events(late / "events.csv")
+    assert [r["trigger_index"] for r in a] == [r["trigger_index"] for r in b]
+    assert [round(float(r["pulse_time_s"]) + 0.04, 4) for r in a] == [float(r["pulse_time_s"]) for r in b]
+
+
+def test_builtin_default_targets_the_up_state(engine, tmp_path, capsys):
+    code, out, err = run_cli(capsys, "--out", tmp_path)
+    assert code == 0, err
+    s = json.loads((tmp_path / "summary.json").read_text())
+    acc, pulses = s["accuracy"], s["pulses"]
+    print(f"\nsynthetic default: {pulses['total']} pulses, mean error {acc['mean_error_deg']:+.1f} deg, "
+          f"R {acc['resultant_length']:.3f}, circular SD {acc['circular_sd_deg']:.1f} deg, "
+          f"within 45 {acc['within_45_deg']:.0%}, RTF {s['speed']['real_time_factor']:.0f}")
+    assert s["recording"]["fs_hz"] == 250.0 and s["recording"]["duration_s"] == 180.0
+    assert pulses["total"] >= 20
+    assert abs(acc["mean_error_deg"]) < 30.0
+    assert acc["resultant_length"] > 0.7
+
+
+def test_edf_channel_is_selected_by_name(engine, tmp_path, capsys):
+    edf = tmp_path / "night.edf"
+    write_edf(edf, fs=250.0, seconds=20)
+    code, out, err = run_cli(capsys, edf, "--channel", "EOG", "--out", tmp_path / "out")
+    assert code == 0, err
+    s = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert (s["recording"]["channel"], s["recording"]["fs_hz"], s["recording"]["unit"]) == ("EOG", 250.0, "uV")
+    assert s["recording"]["n_samples"] == 5000
+
+
+def test_real_eeg_accuracy(engine, tmp_path, capsys, record_property):
+    if not REAL_EEG.is_file():
+        pytest.skip(f"real EEG not present at {REAL_EEG}")
+    code, out, err = run_cli(capsys, REAL_EEG, "--fs", 100, "--out", tmp_path)
+    assert code == 0, err
+    s = json.loads((tmp_path / "summary.json").read_text())
+    acc, pulses, speed = s["accuracy"], s["pulses"], s["speed"]
+    figures = {
+        "pulses": pulses["total"],
+        "scored": pulses["scored"],
+        "mean_error_deg": acc["mean_error_deg"],
+        "resultant_length": acc["resultant_length"],
+        "circular_sd_deg": acc["circular_sd_deg"],
+        "within_45_deg": acc["within_45_deg"],
+        "within_90_deg": acc["within_90_deg"],
+        "mean_timing_error_ms": acc["timing_error_ms"]["mean"],
+        "real_time_factor": speed["real_time_factor"],
+    }
+    for k, v in figures.items():
+        record_property(k, v)
+    with capsys.disabled():
+        print("\nreal EEG (yasa N3, 30 s, 100 Hz): " + ", ".join(f"{k}={v:.3g}" for k, v in figures.items()))
+    assert s["recording"]["n_samples"] == 3000
+    assert pulses["scored"] >= 1
+    _, rows = read_events(tmp_path / "events.csv")
+    assert all(-180.0 <= float(r["phase_deg"]) <= 180.0 for r in rows if r["phase_deg"])
+
+
+# --- bad input ----------------------------------------------------------------------------
+
+
+def write_edf(path: Path, fs: float, seconds: int) -> None:
+    import edfio
+
+    t = np.arange(int(fs * seconds)) / fs
+    eeg = 60.0 * np.cos(2 * np.pi * 0.8 * t)
+    eog = 40.0 * np.cos(2 * np.pi * 0.9 * t + 1.0)
+    edfio.Edf(
+        [
+            edfio.EdfSignal(eeg, fs, label="Fpz-Cz", physical_dimension="uV"),
+            edfio.EdfSignal(eog, fs, label="EOG", physical_dimension="uV"),
+        ]
+    ).write(path)
+
+
+def make_inputs(d: Path) -> None:
+    (d / "header_only.csv").write_text("uV\n")
+    (d / "letters.csv").write_text("uV\n1.0\n2.5\nabc\n3\n")
+    (d / "two_columns.csv").write_text("1.0\n2.0,3.0\n")
+    (d / "not_finite.txt").write_text("1.0\nnan\n")
+    (d / "good.csv").write_text("uV\n" + "\n".join(str(v) for v in np.sin(np.arange(3000) / 10.0)) + "\n")
+    np.save(d / "empty.npy", np.zeros(0))
+    np.save(d / "good.npy", np.zeros(100))
+    np.save(d / "matrix.npy", np.zeros((3, 100)))
+    write_edf(d / "two_channels.edf", fs=250.0, seconds=2)
+    template = (REPO / "python" / "tidewell_replay" / "default_config.yaml").read_text()
+    (d / "fs1000.yaml").write_text(template.replace("$fs", "1000.0"))
+    (d / "no_triggers.yaml").write_text(
+        "processor:\n  verbose: false\n  fs: 100.0\n  channel: 0\n  enable_debug_logging: false\n"
+        "filters:\n  bandpass_filters: []\ndetectors:\n  wave_peak_detectors: []\n"
+    )
+
+
+BAD_INPUT = [
+    pytest.param(["{d}/missing.csv", "--fs", "100"], "recording not found: {d}/missing.csv", id="missing-file"),
+    pytest.param(
+        ["{d}/two_channels.edf", "--channel", "Cz"],
+        "channel 'Cz' not found in two_channels.edf; channels: Fpz-Cz, EOG",
+        id="unknown-channel",
+    ),
+    pytest.param(["{d}/header_only.csv", "--fs", "100"], "recording is empty: {d}/header_only.csv", id="empty-text"),
+    pytest.param(["{d}/empty.npy", "--fs", "100"], "recording is empty: {d}/empty.npy", id="empty-npy"),
+    pytest.param(["{d}/letters.csv", "--fs", "100"], "letters.csv, line 4: not a number: 'abc'", id="non-numeric-line"),
+    pytest.param(
+        ["{d}/two_columns.csv", "--fs", "100"],
+        "two_columns.csv, line 2: expected a single column of numbers, got '2.0,3.0'",
+        id="two-columns",
+    ),
+    pytest.param(["{d}/not_finite.txt", "--fs", "100"], "not_finite.txt, line 2: not a finite number: 'nan'", id="nan-line"),
+    pytest.param(
+        ["{d}/matrix.npy", "--fs", "100"],
+        "matrix.npy holds an array of shape (3, 100); expected one channel (1-D)",
+        id="npy-several-channels",
+    ),
+    pytest.param(
+        ["{d}/good.csv"],
+        "--fs is required for good.csv: text and .npy files do not carry a sampling rate",
+        id="text-without-fs",
+    ),
+    pytest.param(
+        ["{d}/good.npy"],
+        "--fs is required for good.npy: text and .npy files do not carry a sampling rate",
+        id="npy-without-fs",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "250", "--config", "{d}/fs1000.yaml"],
+        "config {d}/fs1000.yaml has processor.fs 1000 Hz but the recording is sampled at 250 Hz",
+        id="config-fs-mismatch",
+    ),
+    pytest.param(
+        ["{d}/two_channels.edf", "--fs", "100"],
+        "--fs 100 Hz does not match the sampling rate in two_channels.edf (250 Hz for channel 'Fpz-Cz')",
+        id="edf-fs-mismatch",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--config", "{d}/no_triggers.yaml"],
+        "bad config {d}/no_triggers.yaml: Failed to parse config file: missing field `triggers`",
+        id="config-rejected-by-engine",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--config", "{d}/absent.yaml"], "config file not found: {d}/absent.yaml", id="config-missing"
+    ),
+    pytest.param(["{d}/good.csv", "--fs", "0"], "--fs must be a positive number of Hz, got 0", id="zero-fs"),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--phase-band", "2", "0.5"], "--phase-band needs 0 < LO < HI, got 2 0.5", id="band-reversed"
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--phase-band", "0.5", "60"],
+        "--phase-band upper edge 60 Hz must lie below half the sampling rate (50 Hz)",
+        id="band-above-nyquist",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--chunk-ms", "0"], "--chunk-ms must be a positive number of milliseconds, got 0", id="zero-chunk"
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--plot-window", "40", "50"],
+        "--plot-window starts at 40 s, after the recording ends (30.000 s)",
+        id="window-after-end",
+    ),
+]
+
+
+@pytest.mark.parametrize(("argv", "message"), BAD_INPUT)
+def test_bad_input_gets_one_line_and_exit_status(engine, tmp_path, capsys, argv, message):
+    make_inputs(tmp_path)
+    out = tmp_path / "out"
+    code, stdout, stderr = run_cli(capsys, *[a.format(d=tmp_path) for a in argv], "--out", out)
+    assert code == 1
+    assert stdout == ""
+    assert stderr == f"tidewell-replay: error: {message.format(d=tmp_path)}\n"
+    assert not out.exists(), "a rejected run leaves no output folder behind"
+
+
+def test_usage_error_is_one_line(capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(["--chunk-ms", "fast"])
+    assert exc.value.code == 2
+    assert capsys.readouterr().err == (
+        "tidewell-replay: error: argument --chunk-ms: invalid float value: 'fast' (see tidewell-replay --help)\n"
+    )
+
+
+# --- phase measurement against known answers -----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("freq", "fs", "phase0", "offset"),
+    [
+        pytest.param(1.0, 250.0, 0.3, 0.0, id="1Hz-at-250Hz"),
+        pytest.param(0.6, 100.0, -2.0, 50.0, id="0.6Hz-with-dc-offset"),
+        pytest.param(1.8, 250.0, 2.5, 0.0, id="1.8Hz-near-band-edge"),
+        pytest.param(0.75, 100.0, math.pi, -20.0, id="0.75Hz-starting-on-trough"),
+    ],
+)
+def test_offline_phase_of_a_pure_sinusoid(freq, fs, phase0, offset):
+    n = int(40 * fs)
+    t = np.arange(n) / fs
+    true = 2 * np.pi * freq * t + phase0
+    truth = ground_truth(80.0 * np.cos(true) + offset, fs, (0.5, 2.0))
+    measured = np.isfinite(truth.phase)
+    # Five seconds are discarded at each edge and everything between is measured.
+    assert np.flatnonzero(measured)[[0, -1]].tolist() == [int(5 * fs), n - int(5 * fs) - 1]
+    err = np.degrees(np.angle(np.exp(1j * (truth.phase[measured] - true[measured]))))
+    assert np.max(np.abs(err)) < 2.0
+
+
+def test_positive_peaks_and_fractional_phase_of_a_cosine():
+    fs, freq = 250.0, 1.0
+    t = np.arange(int(30 * fs)) / fs
+    truth = ground_truth(np.cos(2 * np.pi * freq * t), fs, (0.5, 2.0))
+    # cos(2 pi t) peaks at whole seconds, i.e. every 250 samples; 5 s are discarded at each
+    # edge. Half a sample is 0.7 deg, the edge effect left next to the discarded part.
+    peaks = truth.crossings(0.0)
+    np.testing.assert_allclose(peaks, 250.0 * np.arange(5, 25), atol=0.5)
+    # Troughs are the crossings of 180 deg, half a period later.
+    np.testing.assert_allclose(truth.crossings(math.pi), 250.0 * np.arange(5, 25) + 125.0, atol=0.5)
+    # A quarter period after a peak the phase is +90 deg; between samples too.
+    np.testing.assert_allclose(np.degrees(truth.phase_at(np.array([2500 + 62.5, 2500 - 31.25]))), [90.0, -45.0], atol=1.0)
+    assert np.isnan(truth.phase_at(np.array([100.0, 7400.0]))).all()
+
+
+@pytest.mark.parametrize(
+    ("positions", "expected_ms"),
+    [
+        pytest.param([125.0], [100.0], id="25-samples-late"),
+        pytest.param([340.0], [-40.0], id="10-samples-early"),
+        pytest.param([225.0], [500.0], id="halfway-takes-the-earlier-peak"),
+        pytest.param([100.0, 350.5], [0.0, 2.0], id="on-peak-and-half-a-sample-late"),
+        pytest.param([float("nan")], [float("nan")], id="unscored"),
+    ],
+)
+def test_timing_error_to_nearest_peak(positions, expected_ms):
+    # Peaks at samples 100 and 350 at 250 Hz: one sample is 4 ms.
+    np.testing.assert_allclose(timing_errors_ms(np.array(positions), np.array([100.0, 350.0]), 250.0), expected_ms)
+
+
+@pytest.mark.parametrize(
+    ("phases", "target", "mean", "r", "csd", "w45", "w90"),
+    [
+        pytest.param([0.0, 0.0, 0.0], 0.0, 0.0, 1.0, 0.0, 1.0, 1.0, id="all-on-target"),
+        # Mean of unit vectors at 0 and 90 deg: length cos 45 = 0.70711; sqrt(-2 ln R) = sqrt(ln 2) rad.
+        pytest.param([0.0, 90.0], 0.0, 45.0, 0.70711, 47.702, 0.5, 1.0, id="quarter-apart"),
+        # -10 and +10 around the trough: R = cos 10 deg = 0.98481, sqrt(-2 ln R) = 0.17497 rad.
+        pytest.param([170.0, -170.0], 180.0, 0.0, 0.98481, 10.025, 1.0, 1.0, id="wrapping-at-180"),
+        # Errors -30, +30, 0: R = (2 cos 30 + 1) / 3 = 0.91068, sqrt(-2 ln R) = 0.43258 rad.
+        pytest.param([60.0, 120.0, 90.0], 90.0, 0.0, 0.91068, 24.785, 1.0, 1.0, id="target-90"),
+        # Errors +50 and +100 against target 0: mean direction 75, R = cos 25 deg = 0.90631,
+        # sqrt(-2 ln R) = 0.44357 rad.
+        pytest.param([50.0, 100.0, float("nan")], 0.0, 75.0, 0.90631, 25.414, 0.0, 0.5, id="late-and-unscored"),
+    ],
+)
+def test_circular_statistics(phases, target, mean, r, csd, w45, w90):
+    s = phase_stats(np.array(phases), target)
+    assert s.mean_error_deg == pytest.approx(mean, abs=1e-9)
+    assert s.resultant_length == pytest.approx(r, abs=1e-5)
+    assert s.circular_sd_deg == pytest.approx(csd, abs=1e-3)
+    assert (s.within_45, s.within_90) == (w45, w90)
+
+
+def test_synthetic_recording_phase_matches_offline_estimate():
+    # The generator keeps the phase it drew the slow oscillations with: an oracle
+    # that does not share any code with the offline Hilbert estimate.
+    syn = synthetic.generate(duration_s=120.0, fs=250.0, seed=11)
+    truth = ground_truth(syn.samples, syn.fs, (0.5, 2.0))
+    both = np.isfinite(syn.so_phase) & np.isfinite(truth.phase)
+    assert both.sum() > 0.3 * len(syn.samples)
+    err = np.angle(np.exp(1j * (truth.phase[both] - syn.so_phase[both])))
+    assert abs(np.degrees(np.angle(np.mean(np.exp(1j * err))))) < 10.0
+    assert np.abs(np.mean(np.exp(1j * err))) > 0.9
+
+
+def test_synthetic_recording_is_seeded_and_in_range():
+    a = synthetic.generate(duration_s=60.0, seed=5)
+    b = synthetic.generate(duration_s=60.0, seed=5)
+    np.testing.assert_array_equal(a.samples, b.samples)
+    assert len(a.samples) == 15000 and a.fs == 250.0
+    assert not np.array_equal(a.samples, synthetic.generate(duration_s=60.0, seed=6).samples)
+    # Slow-oscillation bursts alternate with background only.
+    in_burst = np.isfinite(a.so_phase)
+    assert 0.2 < in_burst.mean() < 0.9
+
+
+# --- the replay loop against a scripted processor -------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("chunk_ms", "fs", "samples"),
+    [
+        pytest.param(20.0, 250.0, 5, id="20ms-at-250Hz"),
+        pytest.param(20.0, 100.0, 2, id="20ms-at-100Hz"),
+        pytest.param(1.0, 100.0, 1, id="shorter-than-a-sample"),
+        pytest.param(10.0, 1000.0, 10, id="10ms-at-1kHz"),
+    ],
+)
+def test_chunk_length(chunk_ms, fs, samples):
+    assert chunk_length(chunk_ms, fs) == samples
+
+
+class ScriptedProcessor:
+    """Returns prepared per-sample results, recording the chunk lengths it is handed."""
+
+    def __init__(self, extra: dict[int, dict[str, float]]):
+        self.extra, self.index, self.chunks = extra, 0, []
+
+    def run_chunk(self, data):
+        self.chunks.append(len(data))
+        out = []
+        for x in data:
+            r = {
+                "global:index": float(self.index),
+                "global:raw_sample": x,
+                "filters:f:1:filtered_sample": 2.0 * x,
+                "detectors:a:statistics:z_score": 0.0,
+                "detectors:b:statistics:z_score": 0.0,
+                "triggers:t:triggered": 0.0,
+            }
+            r.update(self.extra.get(self.index, {}))
+            out.append(r)
+            self.index += 1
+        return out, None
+
+
+def detection(det: str, start: int, end: int, pred: int, peak: float) -> dict[str, float]:
+    p = f"detectors:{det}:"
+    return {
+        p + "detected": 1.0,
+        p + "wave_start_index": float(start),
+        p + "wave_end_index": float(end),
+        p + "predicted_next_maxima_index": float(pred),
+        p + "peak_z_score_amplitude": peak,
+        p + "sinusoidness": 0.9,
+    }
+
+
+def test_firing_is_paired_with_the_detector_whose_prediction_it_carries():
+    at_7 = {**detection("a", 2, 7, 9, 1.5), **detection("b", 3, 7, 10, 2.5)}
+    at_7.update({"triggers:t:triggered": 1.0, "triggers:t:trigger_index": 10.0})
+    at_8 = {"detectors:a:detected": 0.0, "detectors:a:peak_z_score_amplitude": 0.4}
+    proc = ScriptedProcessor({7: at_7, 8: at_8})
+    result = replay(proc, np.arange(12, dtype=float), chunk_samples=5, progress=False)
+    assert proc.chunks == [5, 5, 2]
+    assert result.detector_ids == ["a", "b"] and result.trigger_ids == ["t"]
+    # An id containing ":" survives the key parsing.
+    np.testing.assert_array_equal(result.filters["f:1"], 2.0 * np.arange(12))
+    assert [(d.detector_id, d.wave_start_index) for d in result.detections] == [("a", 2), ("b", 3)]
+    assert result.waves_ended == 3
+    (f,) = result.firings
+    assert (f.fire_index, f.trigger_id, f.trigger_index, f.detector_id) == (7, "t", 10.0, "b")
+    assert (f.wave_start_index, f.wave_end_index, f.peak_z_score_amplitude) == (3.0, 7.0, 2.5)
+    assert len(result.chunk_ns) == 3
