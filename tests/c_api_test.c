@@ -92,6 +92,16 @@ static void test_demonstration_functions(void) {
   process_data(untouched, 0);
   process_data_complex(untouched, 0);
   CHECK(untouched[0] == 7 && untouched[1] == -8 && untouched[2] == 9);
+
+  /* A scratch array that cannot be allocated leaves the samples alone. The length is a lie, but
+   * nothing may be read before the allocation. AddressSanitizer's allocator aborts on such sizes
+   * instead of failing, so this runs in plain builds only. */
+#ifndef __SANITIZE_ADDRESS__
+  title = "scratch array cannot be allocated";
+  process_data_complex(untouched, SIZE_MAX / 2 + 1);
+  process_data_complex(untouched, SIZE_MAX / 4);
+  CHECK(untouched[0] == 7 && untouched[1] == -8 && untouched[2] == 9);
+#endif
 }
 
 /* ---- messages of create_signal_processor_from_config ---- */
@@ -145,21 +155,25 @@ typedef struct {
 } MessageCase;
 
 #define INVALID_PATH "Error: Invalid config path string: "
+#define INVALID(n, i) INVALID_PATH "invalid utf-8 sequence of " #n " bytes from index " #i "\n"
+#define INCOMPLETE(i) INVALID_PATH "incomplete utf-8 byte sequence from index " #i "\n"
 #define CREATE_FAILED "Error creating signal processor from config: "
 
 static const MessageCase kMessageCases[] = {
     {"null path", NULL, "Error: config_path is null\n"},
-    {"first byte 0xFF", "\xFF" "config.yaml", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 0\n"},
-    {"ends inside a two-byte sequence", "ab\xC3", INVALID_PATH "incomplete utf-8 byte sequence from index 2\n"},
-    {"ends inside a four-byte sequence", "x\xF0\x9F\x98", INVALID_PATH "incomplete utf-8 byte sequence from index 1\n"},
-    {"E2 82 then an ASCII byte", "x\xE2\x82(", INVALID_PATH "invalid utf-8 sequence of 2 bytes from index 1\n"},
-    {"F0 90 80 then an ASCII byte", "\xF0\x90\x80" "a", INVALID_PATH "invalid utf-8 sequence of 3 bytes from index 0\n"},
-    {"surrogate ED A0 80", "\xED\xA0\x80", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 0\n"},
-    {"overlong C0 80", "ok/\xC0\x80", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 3\n"},
-    {"E0 then a byte below A0", "\xE0\x80", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 0\n"},
-    {"beyond U+10FFFF", "\xF4\x90\x80\x80", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 0\n"},
-    {"lead byte F5", "\xF5", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 0\n"},
-    {"stray continuation after a valid character", "\xC3\xA9\x80", INVALID_PATH "invalid utf-8 sequence of 1 bytes from index 2\n"},
+    {"first byte 0xFF", "\xFF" "config.yaml",
+     "Error: Invalid config path string: invalid utf-8 sequence of 1 bytes from index 0\n"},
+    {"ends inside a two-byte sequence", "ab\xC3",
+     "Error: Invalid config path string: incomplete utf-8 byte sequence from index 2\n"},
+    {"ends inside a four-byte sequence", "x\xF0\x9F\x98", INCOMPLETE(1)},
+    {"E2 82 then an ASCII byte", "x\xE2\x82(", INVALID(2, 1)},
+    {"F0 90 80 then an ASCII byte", "\xF0\x90\x80" "a", INVALID(3, 0)},
+    {"surrogate ED A0 80", "\xED\xA0\x80", INVALID(1, 0)},
+    {"overlong C0 80", "ok/\xC0\x80", INVALID(1, 3)},
+    {"E0 then a byte below A0", "\xE0\x80", INVALID(1, 0)},
+    {"beyond U+10FFFF", "\xF4\x90\x80\x80", INVALID(1, 0)},
+    {"lead byte F5", "\xF5", INVALID(1, 0)},
+    {"stray continuation after a valid character", "\xC3\xA9\x80", INVALID(1, 2)},
     {"detector naming a missing filter", DATA("bad_reference.yaml"),
      CREATE_FAILED "Detector references non-existent filter ID: nowhere\n"},
     {"verbose: the warning comes first", DATA("bad_reference_verbose.yaml"),
@@ -221,11 +235,12 @@ static void test_create_from_non_ascii_path(void) {
 
 enum { FS = 100, SINE_SAMPLES = 800, CHUNK = 50, CHUNKS = SINE_SAMPLES / CHUNK };
 
-/* 8 s of a 1 Hz sine at 100 Hz starting downwards: one trough per second, ending at 0.5, 1.5, ... s. */
+/* 8 s of a 1 Hz sine at 100 Hz starting at its maximum: one trough per second, ending at 0.75,
+ * 1.75, ... s, in the middle of every second chunk of 50 samples. */
 static double sine[SINE_SAMPLES];
 
 static void make_sine(void) {
-  for (int n = 0; n < SINE_SAMPLES; ++n) sine[n] = -50.0 * sin(2.0 * 3.141592653589793 * n / FS);
+  for (int n = 0; n < SINE_SAMPLES; ++n) sine[n] = -50.0 * sin(2.0 * 3.141592653589793 * (n - 25) / FS);
 }
 
 static double wall_clock_now(void) {
@@ -269,9 +284,8 @@ static unsigned pulse_pattern(int disturb) {
 static void test_pulse_pattern(void) {
   const char* title = "pulse pattern";
   const unsigned plain = pulse_pattern(0);
-  /* Troughs end at 0.5, 1.5, ... s, so only the odd chunks of 0.5 s can carry a pulse time. */
-  CHECK((plain & 0x5555u) == 0);
-  CHECK((plain & 0xAAAAu) != 0);
+  /* Every trough ends in an odd chunk, and every trough is deep enough to be accepted. */
+  CHECK(plain == 0xAAAAu);
   CHECK(pulse_pattern(1) == plain);
 }
 
@@ -313,6 +327,24 @@ static void test_pulse_blocks_outlive_calls_and_processor(void) {
   free(second);
 }
 
+/* A chunk too long to copy comes back as null instead of an exception or a crash, and the
+ * processor stays usable. The length is a lie; the samples must not be read before the copy is
+ * allocated. */
+static void test_chunk_too_long_to_copy(void) {
+  const char* title = "chunk too long to copy";
+  TidewellProcessor* handle = create_signal_processor_from_config(DATA("pulses.yaml"));
+  CHECK(handle != NULL);
+  if (handle == NULL) return;
+  CHECK(run_chunk(handle, sine, SIZE_MAX / sizeof(double)) == NULL);
+#ifndef __SANITIZE_ADDRESS__
+  CHECK(run_chunk(handle, sine, SIZE_MAX / 32) == NULL);
+#endif
+  double* pulse_time = run_chunk(handle, sine, 400);
+  CHECK(pulse_time != NULL);
+  free(pulse_time);
+  delete_signal_processor(handle);
+}
+
 static void test_processor_without_triggers(void) {
   const char* title = "no triggers";
   TidewellProcessor* handle = create_signal_processor_from_config(DATA("no_triggers.yaml"));
@@ -334,6 +366,7 @@ int main(void) {
   test_pulse_pattern();
   test_pulse_blocks_outlive_calls_and_processor();
   test_processor_without_triggers();
+  test_chunk_too_long_to_copy();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

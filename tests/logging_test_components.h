@@ -95,10 +95,8 @@ inline Result<SignalProcessor> make_stub_processor(bool enable_debug_logging, st
   if (!created) return created;
   SignalProcessor& processor = created.value();
   processor.add_filter(std::make_unique<StubFilter>("f1"));
-  if (Result<void> added = processor.add_detector(std::make_unique<StubDetector>("d1", "f1", std::move(detector_values)));
-      !added) {
-    return Failure{added.error()};
-  }
+  auto detector = std::make_unique<StubDetector>("d1", "f1", std::move(detector_values));
+  if (Result<void> added = processor.add_detector(std::move(detector)); !added) return Failure{added.error()};
   if (Result<void> added = processor.add_trigger(std::make_unique<StubTrigger>(std::move(trigger_id), "d1")); !added) {
     return Failure{added.error()};
   }

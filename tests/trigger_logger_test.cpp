@@ -457,7 +457,8 @@ TEST_P(AppendLogEntryTest, FramesTheMessageAndAppends) {
   for (const Entry& entry : entries) {
     EXPECT_GE(entry.seconds, before);
     EXPECT_LE(entry.seconds, after);
-    expected += "\n--- Log entry at " + std::to_string(entry.seconds) + " ---\n" + message + "\n--- End of entry ---\n\n";
+    expected += "\n--- Log entry at " + std::to_string(entry.seconds) + " ---\n" + message;
+    expected += "\n--- End of entry ---\n\n";
   }
   EXPECT_EQ(text, expected);
 }

@@ -16,18 +16,24 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" --component tidewell_c >"$work/install.log"
 
 # Nothing but the C interface leaves the library.
-exported=$(nm -D --defined-only "$prefix"/lib*/libtidewell.so | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort | tr '\n' ' ')
-expected="create_signal_processor_from_config delete_signal_processor process_data process_data_complex reset_index run_chunk "
+# (Type A entries are the symbol version node, not symbols.)
+exported=$(nm -D --defined-only "$prefix"/lib*/libtidewell.so | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort |
+  tr '\n' ' ')
+expected="create_signal_processor_from_config delete_signal_processor process_data process_data_complex"
+expected+=" reset_index run_chunk "
 if [[ "$exported" != "$expected" ]]; then
   echo "libtidewell.so exports '$exported', expected '$expected'" >&2
   exit 1
 fi
 
-"$cmake" -S "$example" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >"$work/configure.log"
+"$cmake" -S "$example" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/configure.log"
 "$cmake" --build "$work/with-cmake" >"$work/build.log"
 
-libdir=$(PKG_CONFIG_PATH="$(dirname "$prefix"/lib*/pkgconfig/tidewell.pc)" pkg-config --variable=libdir tidewell)
-flags=$(PKG_CONFIG_PATH="$(dirname "$prefix"/lib*/pkgconfig/tidewell.pc)" pkg-config --cflags --libs tidewell)
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$prefix"/lib*/pkgconfig/tidewell.pc)
+libdir=$(pkg-config --variable=libdir tidewell)
+flags=$(pkg-config --cflags --libs tidewell)
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Werror -o "$work/with-pkg-config" "$example/tidewell_host.c" $flags -Wl,-rpath,"$libdir"
 

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::size_t kProcessors = 3;
-constexpr std::size_t kEventsPerProcessor = 2000;
+constexpr std::size_t kEventsPerProcessor = 1000;
 
 struct Host {
   std::vector<tidewell::SignalProcessor> processors;

@@ -73,9 +73,10 @@ class FloatRaisesTypeErrorSubclass:
 
 
 class UnnameableMeta(type):
-    @property
-    def __qualname__(cls):
-        raise RuntimeError("no name")
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise RuntimeError("no name")
+        return super().__getattribute__(name)
 
 
 class Unnameable(metaclass=UnnameableMeta):
@@ -278,7 +279,10 @@ def test_keywords_in_any_order(processor):
 def test_wrong_receiver_is_refused_by_the_interpreter():
     with pytest.raises(TypeError) as error:
         P.run_chunk(object(), [1.0])
-    assert str(error.value) == "descriptor 'run_chunk' for 'PySignalProcessor' objects doesn't apply to a 'object' object"
+    assert str(error.value) == (
+        "descriptor 'run_chunk' for 'builtins.PySignalProcessor' objects"
+        " doesn't apply to a 'object' object"
+    )
 
 
 # ---------------------------------------------------------------------------------------

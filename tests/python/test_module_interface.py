@@ -76,7 +76,7 @@ def test_class_attributes(attribute, expected):
 
 
 def test_class_repr_names_builtins():
-    assert repr(PySignalProcessor) == "<class 'PySignalProcessor'>"
+    assert repr(PySignalProcessor) == "<class 'builtins.PySignalProcessor'>"
 
 
 @pytest.mark.parametrize(
@@ -141,7 +141,7 @@ def test_signatures_as_inspect_reads_them():
     signature = inspect.signature(PySignalProcessor.add_wave_peak_detector)
     parameters = list(signature.parameters.values())
     assert [p.name for p in parameters][:2] == ["self", "id"]
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters[1:])
     assert [p.default for p in parameters[-2:]] == [None, None]
     assert str(inspect.signature(PySignalProcessor.from_config_file)) == "(config_path)"
 

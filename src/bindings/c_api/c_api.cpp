@@ -50,7 +50,10 @@ TidewellProcessor* create(const char* config_path) {
 double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
   if (handle == nullptr || (data == nullptr && length > 0)) return nullptr;
   std::vector<double> samples;
-  if (length > 0) samples.assign(data, data + length);
+  // Reserving first turns a length beyond any possible allocation into an exception before the
+  // end pointer data + length is ever formed.
+  samples.reserve(length);
+  if (length > 0) samples.insert(samples.end(), data, data + length);
   const std::optional<double> pulse_time = handle->processor.run_chunk(std::move(samples)).pulse_time;
   if (!pulse_time) return nullptr;
   // The host releases the block with free(), so it must come from malloc, not from new.

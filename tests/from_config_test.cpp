@@ -1,0 +1,307 @@
+// Building a processor from a configuration file: files written into a per-test temporary
+// working directory (a logging processor writes "logs" relative to it).
+#include "processing/signal_processor/from_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/trigger_logger.h"
+
+namespace tidewell {
+namespace {
+
+constexpr char kFilters[] = "[{id: f1, f_low: 0.5, f_high: 4.0}]";
+constexpr char kDetectors[] =
+    "[{id: d1, filter_id: f1, z_score_threshold: 1.5, sinusoidness_threshold: 0.0, check_sinusoidness: false, "
+    "wave_polarity: upwave}]";
+constexpr char kTriggers[] =
+    "[{id: t1, activation_detector_id: d1, inhibition_detector_id: '', inhibition_cooldown_ms: 0.0, "
+    "pulse_cooldown_ms: 0.0}]";
+
+struct Flags {
+  bool verbose = false;
+  bool logging = false;
+};
+
+// A whole document in flow style, the lists given as their flow text.
+std::string document(const std::string& filters, const std::string& detectors, const std::string& triggers,
+                     Flags flags = {}) {
+  return std::string("processor: {verbose: ") + (flags.verbose ? "true" : "false") +
+         ", fs: 1000.0, channel: 3, enable_debug_logging: " + (flags.logging ? "true" : "false") +
+         "}\nfilters: {bandpass_filters: " + filters + "}\ndetectors: {wave_peak_detectors: " + detectors +
+         "}\ntriggers: {pulse_triggers: " + triggers + "}\n";
+}
+
+std::string detector(const std::string& id, const std::string& filter_id, const std::string& polarity = "upwave") {
+  return "{id: " + id + ", filter_id: " + filter_id +
+         ", z_score_threshold: 1.5, sinusoidness_threshold: 0.0, check_sinusoidness: false, wave_polarity: " +
+         polarity + "}";
+}
+
+std::string trigger(const std::string& activation, const std::string& inhibition) {
+  return "{id: t1, activation_detector_id: " + activation + ", inhibition_detector_id: '" + inhibition +
+         "', inhibition_cooldown_ms: 0.0, pulse_cooldown_ms: 0.0}";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string yellow(const std::string& line) { return "\x1b[33m" + line + "\x1b[0m\n"; }
+std::string blue(const std::string& line) { return "\x1b[34m" + line + "\x1b[0m\n"; }
+
+class FromConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([] { return running_trigger_logger_count() == 0; }));
+    original_directory_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    work_directory_ = pattern;
+    std::filesystem::current_path(work_directory_);
+    ::setenv("CLICOLOR_FORCE", "1", 1);
+  }
+
+  void TearDown() override {
+    // A logger still running would write into the next test's directory.
+    EXPECT_TRUE(wait_until([] { return running_trigger_logger_count() == 0; }));
+    ::unsetenv("CLICOLOR_FORCE");
+    std::filesystem::current_path(original_directory_);
+    std::error_code ignored;
+    std::filesystem::remove_all(work_directory_, ignored);
+  }
+
+  std::filesystem::path original_directory_;
+  std::filesystem::path work_directory_;
+};
+
+struct FailureCase {
+  const char* name;
+  std::optional<std::string> content;  // nothing: the file does not exist
+  std::string message;
+  std::string console;  // standard error while loading
+};
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
+class FromConfigFailureTest : public FromConfigTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FromConfigFailureTest, FailsWithTheFirstFailureAndLeavesNothingRunning) {
+  const FailureCase& row = GetParam();
+  if (row.content) write_file("config.yaml", *row.content);
+  ::testing::internal::CaptureStderr();
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.console);
+  ASSERT_FALSE(processor);
+  EXPECT_EQ(processor.error(), row.message);
+  EXPECT_EQ(running_trigger_logger_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists("logs"));
+}
+
+const std::string kMissingFilterFile = document(kFilters, "[" + detector("d1", "nope") + "]", "[]", {.verbose = true});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FromConfigFailureTest,
+    ::testing::Values(
+        FailureCase{"missing_file", std::nullopt, "Failed to read config file: No such file or directory", ""},
+        FailureCase{"not_utf8", "processor: {verbose: \xff}\n",
+                    "Failed to read config file: stream did not contain valid UTF-8", ""},
+        FailureCase{"truncated_utf8", document("[]", "[]", "[]") + "# \xc3",
+                    "Failed to read config file: stream did not contain valid UTF-8", ""},
+        FailureCase{"empty_file", "", "Failed to parse config file: EOF while parsing a value", ""},
+        FailureCase{"missing_section",
+                    "processor: {verbose: false, fs: 1000.0, channel: 3, enable_debug_logging: false}\n"
+                    "filters: {bandpass_filters: []}\ndetectors: {wave_peak_detectors: []}\n",
+                    "Failed to parse config file: missing field `triggers`", ""},
+        FailureCase{"missing_processor_field",
+                    "processor:\n  verbose: true\n  fs: 1000.0\n  channel: 3\nfilters:\n  bandpass_filters: []\n"
+                    "detectors:\n  wave_peak_detectors: []\ntriggers:\n  pulse_triggers: []\n",
+                    "Failed to parse config file: processor: missing field `enable_debug_logging` at line 2 column 3",
+                    ""},
+        FailureCase{"bad_polarity", document(kFilters, "[" + detector("d1", "f1", "sideways") + "]", "[]"),
+                    "Invalid wave_polarity value: 'sideways'. Expected 'upwave' or 'downwave'.", ""},
+        FailureCase{"missing_filter", document(kFilters, "[" + detector("d1", "nope") + "]", "[]"),
+                    "Detector references non-existent filter ID: nope", ""},
+        FailureCase{"missing_filter_verbose", kMissingFilterFile, "Detector references non-existent filter ID: nope",
+                    yellow("Warning: Detector 'd1' references non-existent filter ID: nope")},
+        FailureCase{"missing_activation", document(kFilters, kDetectors,
+                                                   "[" + trigger("nope", "") + "]"),
+                    "Trigger references non-existent activation detector ID: nope", ""},
+        FailureCase{"missing_inhibition", document(kFilters, kDetectors,
+                                                   "[" + trigger("d1", "gone") + "]"),
+                    "Trigger references non-existent inhibition detector ID: gone", ""},
+        FailureCase{"both_missing_names_activation",
+                    document(kFilters, kDetectors, "[" + trigger("nope", "gone") + "]",
+                             {.verbose = true}),
+                    "Trigger references non-existent activation detector ID: nope",
+                    yellow("Warning: Trigger 't1' references non-existent activation detector ID: nope")},
+        // The first failing entry ends the build: the later bad detector is never built.
+        FailureCase{"first_failure_wins",
+                    document(kFilters, "[" + detector("d1", "nope") + ", " + detector("d2", "f1", "sideways") + "]",
+                             "[]"),
+                    "Detector references non-existent filter ID: nope", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FromConfigTest, ReadFailuresCarryTheSystemsDescription) {
+  std::filesystem::create_directory("a_directory");
+  Result<SignalProcessor> directory = from_config("a_directory");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), "Failed to read config file: Is a directory");
+
+  // Only "config.yaml" exists; a path with a NUL must not be read as that prefix.
+  write_file("config.yaml", document("[]", "[]", "[]"));
+  Result<SignalProcessor> with_nul = from_config(std::string("config.yaml\0.bak", 16));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error(), "Failed to read config file: file name contained an unexpected NUL byte");
+}
+
+TEST_F(FromConfigTest, FailureAfterTheLoggerStartedEndsItsThread) {
+  write_file("config.yaml", document(kFilters, "[" + detector("d1", "nope") + "]", "[]", {.logging = true}));
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  ASSERT_FALSE(processor);
+  EXPECT_EQ(processor.error(), "Detector references non-existent filter ID: nope");
+  ASSERT_TRUE(wait_until([] { return running_trigger_logger_count() == 0; }));
+  const std::string log = read_file("logs/trigger_debug.log");
+  EXPECT_NE(log.find("Signal processor trigger logging started"), std::string::npos);
+  EXPECT_NE(log.find("Signal processor trigger logging shut down."), std::string::npos);
+}
+
+// The complete example document, with its sections in reverse order: every kind is built
+// after the kinds it refers to, whatever the order of the text.
+constexpr char kReversedDocument[] = R"(triggers:
+  pulse_triggers:
+    - id: pulse_a
+      activation_detector_id: waves_a
+      inhibition_detector_id: waves_b
+      inhibition_cooldown_ms: 500.0
+      pulse_cooldown_ms: 800.0
+detectors:
+  wave_peak_detectors:
+    - id: waves_a
+      filter_id: band_a
+      z_score_threshold: 1.5
+      sinusoidness_threshold: 0.7
+      check_sinusoidness: true
+      wave_polarity: downwave
+      min_wave_length_ms: 250.0
+      max_wave_length_ms: 1000.0
+    - id: waves_b
+      filter_id: band_b
+      z_score_threshold: 3.0
+      sinusoidness_threshold: 0.0
+      check_sinusoidness: false
+      wave_polarity: upwave
+filters:
+  bandpass_filters:
+    - id: band_a
+      f_low: 0.5
+      f_high: 4.0
+    - id: band_b
+      f_low: 12.0
+      f_high: 16.0
+processor:
+  verbose: false
+  fs: 1000.0
+  channel: 3
+  enable_debug_logging: false
+)";
+
+TEST_F(FromConfigTest, DetectorsAndTriggersListedBeforeTheirReferencesLoad) {
+  write_file("config.yaml", kReversedDocument);
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  ASSERT_TRUE(processor) << processor.error();
+  EXPECT_EQ(processor.value().filter_count(), 2u);
+  EXPECT_EQ(processor.value().detector_count(), 2u);
+  EXPECT_EQ(processor.value().trigger_count(), 1u);
+  EXPECT_EQ(processor.value().config().fs, 1000.0);
+  EXPECT_EQ(processor.value().config().channel, 3u);
+  const ChunkOutput output = processor.value().run_chunk({1.0, 2.0});
+  ASSERT_EQ(output.results.size(), 2u);
+  EXPECT_TRUE(output.results[1].get("filters:band_b:filtered_sample").has_value());
+  EXPECT_TRUE(output.results[1].get("triggers:pulse_a:triggered").has_value());
+}
+
+TEST_F(FromConfigTest, EmptyListsGiveOnlyTheGlobalKeys) {
+  write_file("config.yaml", document("[]", "", "[]"));
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  ASSERT_TRUE(processor) << processor.error();
+  const ChunkOutput output = processor.value().run_chunk({0.25, -4.0});
+  ASSERT_EQ(output.results.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    std::vector<std::string> keys;
+    for (const ResultEntry& entry : output.results[k]) keys.emplace_back(entry.key.text());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"global:channel", "global:index", "global:raw_sample",
+                                              "global:timestamp_ms"}));
+  }
+  EXPECT_EQ(output.results[1].get("global:raw_sample"), -4.0);
+  EXPECT_FALSE(output.pulse_time.has_value());
+}
+
+TEST_F(FromConfigTest, EmptyInhibitionIdLoadsWithTheNoteWhenVerbose) {
+  write_file("config.yaml", document(kFilters, kDetectors,
+                                     kTriggers, {.verbose = true}));
+  ::testing::internal::CaptureStderr();
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), blue("Trigger 't1' has no inhibition detector."));
+  ASSERT_TRUE(processor) << processor.error();
+  EXPECT_EQ(processor.value().trigger_count(), 1u);
+}
+
+// The filtered output of `file` for a fixed input.
+std::vector<double> filtered_output(const std::string& file) {
+  write_file("config.yaml", file);
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  EXPECT_TRUE(processor) << processor.error();
+  if (!processor) return {};
+  EXPECT_EQ(processor.value().filter_count(), 1u);
+  std::vector<double> samples;
+  for (int k = 0; k < 200; ++k) samples.push_back(std::sin(k * 0.05) + 0.3 * std::sin(k * 0.9));
+  const ChunkOutput output = processor.value().run_chunk(samples);
+  std::vector<double> filtered;
+  for (std::size_t k = 0; k < output.results.size(); ++k) {
+    filtered.push_back(output.results[k].get("filters:f1:filtered_sample").value_or(NAN));
+  }
+  return filtered;
+}
+
+TEST_F(FromConfigTest, LaterEntryWithTheSameIdReplacesTheEarlierOne) {
+  const std::string earlier = "{id: f1, f_low: 0.5, f_high: 4.0}";
+  const std::string later = "{id: f1, f_low: 12.0, f_high: 16.0}";
+  const std::vector<double> both = filtered_output(document("[" + earlier + ", " + later + "]", "[]", "[]"));
+  const std::vector<double> only_later = filtered_output(document("[" + later + "]", "[]", "[]"));
+  const std::vector<double> only_earlier = filtered_output(document("[" + earlier + "]", "[]", "[]"));
+  EXPECT_EQ(both, only_later);
+  EXPECT_NE(both, only_earlier);
+}
+
+}  // namespace
+}  // namespace tidewell
