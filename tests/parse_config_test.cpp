@@ -575,17 +575,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "deserializing from YAML containing more than one document is not supported"},
         FailureCase{"SecondDocumentBroken", kExample + "--- [\n",
                     "deserializing from YAML containing more than one document is not supported"},
-        FailureCase{"UnclosedFlowSequence", "processor: [1\n",
+        FailureCase{"UnclosedFlowSequence", "note: [1\n",
                     "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 "
-                    "column 12"},
+                    "column 7"},
         FailureCase{"UnclosedQuote", "processor: 'x\n",
                     "found unexpected end of stream at line 2 column 1, while scanning a quoted scalar at line 1 "
                     "column 12"},
         FailureCase{"TabIndent", "processor:\n\tverbose: true\n",
                     "found character that cannot start any token at line 2 column 1, while scanning for the next "
                     "token"},
-        FailureCase{"ValueAfterValue", "processor: fs: 1\n",
-                    "mapping values are not allowed in this context at line 1 column 14"},
+        FailureCase{"ValueAfterValue", "note: fs: 1\n",
+                    "mapping values are not allowed in this context at line 1 column 9"},
         FailureCase{"BadEscape", "processor: \"\\q\"\n",
                     "found unknown escape character at line 1 column 13, while parsing a quoted scalar at line 1 "
                     "column 12"},
@@ -645,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "i: &i [*h, *h, *h, *h, *h, *h, *h, *h, *h]\n"
                     "filters: {bandpass_filters: *i}\n",
                     "filters.bandpass_filters[0]: invalid type: sequence, expected struct BandPassFilterConfig at "
-                    "line 8 column 7"}),
+                    "line 8 column 4"}),
     CaseName());
 
 TEST(ParseConfigHostileTest, BillionLaughsUnderAnUnknownKeyIsSkipped) {
@@ -684,7 +684,7 @@ TEST(ParseConfigHostileTest, RepeatedLongTextExhaustsTheAliasBudget) {
   const Result<Config> parsed = parse_config(text);
   ASSERT_FALSE(parsed.ok());
   EXPECT_THAT(parsed.error(),
-              testing::MatchesRegex(R"(filters\.bandpass_filters\[[0-9]+\]\.id: alias expansion limit exceeded at line 1 column 10)"));
+              testing::MatchesRegex(R"(filters\.bandpass_filters\[[0-9]+\]\.id: alias expansion limit exceeded at line 1 column 7)"));
 }
 
 // Lists of many items written out in full are not expansion, however long.

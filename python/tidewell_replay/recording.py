@@ -92,6 +92,7 @@ def _read_text(path: Path) -> np.ndarray:
                         f"{path.name}, line {number}: expected a single column of numbers, got {shown!r}"
                     )
                 raise ReplayError(f"{path.name}, line {number}: not a number: {shown!r}")
+        values = np.array([float(s) for _, s in numbered], dtype=np.float64)
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
         number = numbered[bad[0]][0]

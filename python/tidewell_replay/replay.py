@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -89,7 +89,6 @@ class ReplayResult:
     waves_ended: int
     chunk_ns: np.ndarray  # time spent in each run_chunk call
     wall_s: float
-    pulse_times: list[float] = field(default_factory=list)
 
 
 def chunk_length(chunk_ms: float, fs: float) -> int:
@@ -117,7 +116,6 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
-    pulse_times: list[float] = []
     n_chunks = (n + chunk_samples - 1) // chunk_samples
     chunk_ns = np.empty(n_chunks, dtype=np.int64)
     values = samples.tolist()
@@ -128,10 +126,8 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         start = c * chunk_samples
         data = values[start : start + chunk_samples]
         t0 = clock()
-        results, pulse_time = processor.run_chunk(data)
+        results, _ = processor.run_chunk(data)
         chunk_ns[c] = clock() - t0
-        if pulse_time is not None:
-            pulse_times.append(pulse_time)
         if c == 0 and results:
             # Every filter, detector and trigger writes one key on every sample,
             # which tells the ids without reading the configuration a second time.
@@ -192,7 +188,6 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         waves_ended=waves_ended,
         chunk_ns=chunk_ns,
         wall_s=wall_s,
-        pulse_times=pulse_times,
     )
 
 

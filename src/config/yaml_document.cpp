@@ -150,8 +150,9 @@ std::string position_suffix(TextMark mark) {
 
 YamlDocumentReader::YamlDocumentReader(std::string_view text) {
   yaml_parser_initialize(&parser_);
-  // The text is UTF-8 by contract: a byte-order mark must not switch libyaml to UTF-16.
-  yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  // The text is UTF-8 by contract: bytes that look like a UTF-16 byte-order mark must not switch
+  // libyaml to UTF-16. A UTF-8 byte-order mark is left to libyaml's detection, which skips it.
+  if (!text.starts_with("\xEF\xBB\xBF")) yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
@@ -204,9 +205,9 @@ Result<YamlDocument> YamlDocumentReader::first_document() {
   }
 }
 
-bool YamlDocumentReader::more_documents_follow() {
+Result<bool> YamlDocumentReader::more_documents_follow() {
   Event event;
-  if (yaml_parser_parse(&parser_, &event.raw) == 0) return true;
+  if (yaml_parser_parse(&parser_, &event.raw) == 0) return Failure{syntax_message(parser_)};
   return event.raw.type != YAML_STREAM_END_EVENT && event.raw.type != YAML_NO_EVENT;
 }
 

@@ -80,9 +80,9 @@ class YamlDocumentReader {
   // "EOF while parsing a value" when the text holds no document at all.
   Result<YamlDocument> first_document();
 
-  // After first_document: whether anything but the end of the text follows, including a
-  // syntax error where a second document would begin.
-  bool more_documents_follow();
+  // After first_document: whether another document follows (a "---" line after the first),
+  // or the syntax error of text that is neither a document nor the end.
+  Result<bool> more_documents_follow();
 
  private:
   yaml_parser_t parser_;

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-if not any((Path(p) / "tidewell_replay").is_dir() for p in sys.path if p):
+FROM_SOURCE = not any((Path(p) / "tidewell_replay").is_dir() for p in sys.path if p)
+if FROM_SOURCE:
     # Run from the source tree when the package is not installed yet.
     sys.path.insert(0, str(REPO / "python"))
 
@@ -76,7 +77,9 @@ def console_command() -> list[str]:
 
 def test_end_to_end_on_short_synthetic_recording(engine, short_synthetic, tmp_path):
     out = tmp_path / "out"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ)
+    if FROM_SOURCE:
+        env["PYTHONPATH"] = os.pathsep.join([str(REPO / "python"), env.get("PYTHONPATH", "")])
     proc = subprocess.run(
         console_command() + [str(short_synthetic), "--fs", "250", "--out", str(out)],
         capture_output=True,
