@@ -105,6 +105,8 @@ class RecordReader {
     return fail(node, path, "invalid type: " + found + ", expected " + std::string(expected));
   }
 
+  Result<void> read_float(const YamlNode& node, const Path* path, double& value) const;
+
   static bool has_no_value(const YamlNode& node) {
     return node.kind == NodeKind::scalar && node.plain && node.size == 0;
   }
@@ -207,7 +209,24 @@ Result<void> RecordReader::read(NodeId id, const Path* path, std::uint64_t& valu
 Result<void> RecordReader::read(NodeId id, const Path* path, double& value) {
   Result<const YamlNode*> visited = visit(id, path);
   if (!visited) return Failure{visited.error()};
+  return read_float(*visited.value(), path, value);
+}
+
+Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<double>& value) {
+  Result<const YamlNode*> visited = visit(id, path);
+  if (!visited) return Failure{visited.error()};
   const YamlNode& node = *visited.value();
+  if (const std::optional<PlainScalar> plain = plain_value(node); plain && plain->kind == PlainScalar::Kind::null) {
+    value.reset();
+    return {};
+  }
+  double number = 0.0;
+  if (Result<void> read = read_float(node, path, number); !read) return read;
+  value = number;
+  return {};
+}
+
+Result<void> RecordReader::read_float(const YamlNode& node, const Path* path, double& value) const {
   if (const std::optional<PlainScalar> plain = plain_value(node)) {
     if (plain->kind == PlainScalar::Kind::floating) {
       value = plain->floating;
@@ -221,21 +240,6 @@ Result<void> RecordReader::read(NodeId id, const Path* path, double& value) {
     }
   }
   return invalid_type(node, path, "f64");
-}
-
-Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<double>& value) {
-  Result<const YamlNode*> visited = visit(id, path);
-  if (!visited) return Failure{visited.error()};
-  const YamlNode& node = *visited.value();
-  if (const std::optional<PlainScalar> plain = plain_value(node); plain && plain->kind == PlainScalar::Kind::null) {
-    value.reset();
-    return {};
-  }
-  double number = 0.0;
-  budget_ += 1 + (node.kind == NodeKind::scalar ? node.size : 0);  // the same node, not read twice
-  if (Result<void> read = this->read(id, path, number); !read) return read;
-  value = number;
-  return {};
 }
 
 Result<void> RecordReader::read(NodeId id, const Path* path, std::string& value) {

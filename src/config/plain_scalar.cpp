@@ -108,6 +108,14 @@ bool is_decimal_number(std::string_view text) {
 // C locale keeps the decimal point a point whatever locale the host process has set.
 double parse_decimal(std::string_view text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (c_locale == static_cast<locale_t>(nullptr)) {
+    // Without a locale object (no memory at first use) from_chars still reads every number in
+    // range; out of range it cannot tell overflow from underflow, so both are refused.
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)end;
+    return ec == std::errc() ? value : HUGE_VAL;
+  }
   const std::string terminated(text);
   return strtod_l(terminated.c_str(), nullptr, c_locale);
 }
