@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -54,6 +55,16 @@ std::string detector(const std::string& id, const std::string& filter_id, const 
 std::string trigger(const std::string& activation, const std::string& inhibition) {
   return "{id: t1, activation_detector_id: " + activation + ", inhibition_detector_id: '" + inhibition +
          "', inhibition_cooldown_ms: 0.0, pulse_cooldown_ms: 0.0}";
+}
+
+// A flow sequence of the given items.
+std::string list(std::initializer_list<std::string> items) {
+  std::string text = "[";
+  for (const std::string& item : items) {
+    if (text.size() > 1) text += ", ";
+    text += item;
+  }
+  return text + "]";
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -126,7 +137,7 @@ TEST_P(FromConfigFailureTest, FailsWithTheFirstFailureAndLeavesNothingRunning) {
   EXPECT_FALSE(std::filesystem::exists("logs"));
 }
 
-const std::string kMissingFilterFile = document(kFilters, "[" + detector("d1", "nope") + "]", "[]", {.verbose = true});
+const std::string kMissingFilterFile = document(kFilters, list({detector("d1", "nope")}), "[]", {.verbose = true});
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FromConfigFailureTest,
@@ -146,26 +157,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "detectors:\n  wave_peak_detectors: []\ntriggers:\n  pulse_triggers: []\n",
                     "Failed to parse config file: processor: missing field `enable_debug_logging` at line 2 column 3",
                     ""},
-        FailureCase{"bad_polarity", document(kFilters, "[" + detector("d1", "f1", "sideways") + "]", "[]"),
+        FailureCase{"bad_polarity", document(kFilters, list({detector("d1", "f1", "sideways")}), "[]"),
                     "Invalid wave_polarity value: 'sideways'. Expected 'upwave' or 'downwave'.", ""},
-        FailureCase{"missing_filter", document(kFilters, "[" + detector("d1", "nope") + "]", "[]"),
+        FailureCase{"missing_filter", document(kFilters, list({detector("d1", "nope")}), "[]"),
                     "Detector references non-existent filter ID: nope", ""},
         FailureCase{"missing_filter_verbose", kMissingFilterFile, "Detector references non-existent filter ID: nope",
                     yellow("Warning: Detector 'd1' references non-existent filter ID: nope")},
         FailureCase{"missing_activation", document(kFilters, kDetectors,
-                                                   "[" + trigger("nope", "") + "]"),
+                                                   list({trigger("nope", "")})),
                     "Trigger references non-existent activation detector ID: nope", ""},
         FailureCase{"missing_inhibition", document(kFilters, kDetectors,
-                                                   "[" + trigger("d1", "gone") + "]"),
+                                                   list({trigger("d1", "gone")})),
                     "Trigger references non-existent inhibition detector ID: gone", ""},
         FailureCase{"both_missing_names_activation",
-                    document(kFilters, kDetectors, "[" + trigger("nope", "gone") + "]",
+                    document(kFilters, kDetectors, list({trigger("nope", "gone")}),
                              {.verbose = true}),
                     "Trigger references non-existent activation detector ID: nope",
                     yellow("Warning: Trigger 't1' references non-existent activation detector ID: nope")},
         // The first failing entry ends the build: the later bad detector is never built.
         FailureCase{"first_failure_wins",
-                    document(kFilters, "[" + detector("d1", "nope") + ", " + detector("d2", "f1", "sideways") + "]",
+                    document(kFilters, list({detector("d1", "nope"), detector("d2", "f1", "sideways")}),
                              "[]"),
                     "Detector references non-existent filter ID: nope", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -184,7 +195,7 @@ TEST_F(FromConfigTest, ReadFailuresCarryTheSystemsDescription) {
 }
 
 TEST_F(FromConfigTest, FailureAfterTheLoggerStartedEndsItsThread) {
-  write_file("config.yaml", document(kFilters, "[" + detector("d1", "nope") + "]", "[]", {.logging = true}));
+  write_file("config.yaml", document(kFilters, list({detector("d1", "nope")}), "[]", {.logging = true}));
   Result<SignalProcessor> processor = from_config("config.yaml");
   ASSERT_FALSE(processor);
   EXPECT_EQ(processor.error(), "Detector references non-existent filter ID: nope");
@@ -296,9 +307,9 @@ std::vector<double> filtered_output(const std::string& file) {
 TEST_F(FromConfigTest, LaterEntryWithTheSameIdReplacesTheEarlierOne) {
   const std::string earlier = "{id: f1, f_low: 0.5, f_high: 4.0}";
   const std::string later = "{id: f1, f_low: 12.0, f_high: 16.0}";
-  const std::vector<double> both = filtered_output(document("[" + earlier + ", " + later + "]", "[]", "[]"));
-  const std::vector<double> only_later = filtered_output(document("[" + later + "]", "[]", "[]"));
-  const std::vector<double> only_earlier = filtered_output(document("[" + earlier + "]", "[]", "[]"));
+  const std::vector<double> both = filtered_output(document(list({earlier, later}), "[]", "[]"));
+  const std::vector<double> only_later = filtered_output(document(list({later}), "[]", "[]"));
+  const std::vector<double> only_earlier = filtered_output(document(list({earlier}), "[]", "[]"));
   EXPECT_EQ(both, only_later);
   EXPECT_NE(both, only_earlier);
 }

@@ -77,7 +77,9 @@ Config example_config() {
 }
 
 // Same value, also for NaN and the sign of zero.
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b)); }
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
 bool same(std::optional<double> a, std::optional<double> b) {
   return a.has_value() == b.has_value() && (!a || same(*a, *b));
 }
@@ -114,7 +116,8 @@ void expect_same_config(const Config& actual, const Config& expected) {
     EXPECT_EQ(a.id, e.id);
     EXPECT_EQ(a.activation_detector_id, e.activation_detector_id);
     EXPECT_EQ(a.inhibition_detector_id, e.inhibition_detector_id);
-    EXPECT_TRUE(same(a.inhibition_cooldown_ms, e.inhibition_cooldown_ms) && same(a.pulse_cooldown_ms, e.pulse_cooldown_ms));
+    EXPECT_TRUE(same(a.inhibition_cooldown_ms, e.inhibition_cooldown_ms)) << a.id;
+    EXPECT_TRUE(same(a.pulse_cooldown_ms, e.pulse_cooldown_ms)) << a.id;
   }
 }
 
@@ -169,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "   {id: waves_b, filter_id: band_b, z_score_threshold: 3.0, sinusoidness_threshold: 0.0,\n"
                      "    check_sinusoidness: false, wave_polarity: upwave}]},\n"
                      " triggers: {pulse_triggers: [{id: pulse_a, activation_detector_id: waves_a,\n"
-                     "   inhibition_detector_id: waves_b, inhibition_cooldown_ms: 500.0, pulse_cooldown_ms: 800.0}]}}\n",
+                     "   inhibition_detector_id: waves_b, inhibition_cooldown_ms: 500.0,\n"
+                     "   pulse_cooldown_ms: 800.0}]}}\n",
                      example_config},
         // Keys in any order, quoted keys, and unknown keys of every shape (repeated, nested,
         // holding aliases) skipped without a message.
@@ -288,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"IntegerNegativeZero", "-0", 0.0}, FloatCase{"Exponent", "1e3", 1000.0},
                     FloatCase{"SignedExponent", "2.5E-3", 0.0025}, FloatCase{"TrailingPoint", "5.", 5.0},
                     FloatCase{"LeadingPoint", ".5", 0.5}, FloatCase{"LeadingZeroWithFraction", "01.5", 1.5},
-                    FloatCase{"Underflow", "1e-400", 0.0}, FloatCase{"Largest", "1.7976931348623157e308", 1.7976931348623157e308},
+                    FloatCase{"Underflow", "1e-400", 0.0},
+                    FloatCase{"Largest", "1.7976931348623157e308", 1.7976931348623157e308},
                     FloatCase{"Inf", ".inf", kInf}, FloatCase{"PlusInf", "+.Inf", kInf},
                     FloatCase{"UpperInf", ".INF", kInf}, FloatCase{"MinusInf", "-.inf", -kInf},
                     FloatCase{"MinusUpperInf", "-.INF", -kInf},
@@ -361,7 +366,8 @@ struct TextCase {
 class ParseConfigTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ParseConfigTextTest, ReadsId) {
-  const Result<Config> parsed = parse_config(example_with("    - id: band_a\n", "    - id: " + GetParam().written + "\n"));
+  const Result<Config> parsed =
+      parse_config(example_with("    - id: band_a\n", "    - id: " + GetParam().written + "\n"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed.value().filters.bandpass_filters[0].id, GetParam().expected);
 }
@@ -674,7 +680,8 @@ TEST(ParseConfigHostileTest, RepeatedWideMappingExhaustsTheAliasBudget) {
   const Result<Config> parsed = parse_config(text);
   ASSERT_FALSE(parsed.ok());
   EXPECT_THAT(parsed.error(),
-              testing::MatchesRegex(R"(filters\.bandpass_filters\[[0-9]+\]: alias expansion limit exceeded at line 1 column [0-9]+)"));
+              testing::MatchesRegex(
+                  R"(filters\.bandpass_filters\[[0-9]+\]: alias expansion limit exceeded at line 1 column 7)"));
 }
 
 // Every id an alias of one long text: the copies would need far more memory than the file.
@@ -684,7 +691,8 @@ TEST(ParseConfigHostileTest, RepeatedLongTextExhaustsTheAliasBudget) {
   const Result<Config> parsed = parse_config(text);
   ASSERT_FALSE(parsed.ok());
   EXPECT_THAT(parsed.error(),
-              testing::MatchesRegex(R"(filters\.bandpass_filters\[[0-9]+\]\.id: alias expansion limit exceeded at line 1 column 7)"));
+              testing::MatchesRegex(
+                  R"(filters\.bandpass_filters\[[0-9]+\]\.id: alias expansion limit exceeded at line 1 column 7)"));
 }
 
 // Lists of many items written out in full are not expansion, however long.

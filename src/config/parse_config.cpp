@@ -79,10 +79,12 @@ class RecordReader {
   static constexpr std::size_t kAliasExpansionFactor = 10;
   static constexpr std::size_t kAliasExpansionAllowance = 1'000'000;
 
-  Result<const YamlNode*> visit(NodeId id, const Path* path) {
+  // A mapping's keys are charged to the mapping, and a budget running out there is reported on
+  // it (`owner`), not on one of its many keys.
+  Result<const YamlNode*> visit(NodeId id, const Path* path, const YamlNode* owner = nullptr) {
     const YamlNode& node = document_.nodes[id];
     const std::size_t cost = 1 + (node.kind == NodeKind::scalar ? node.size : 0);
-    if (cost > budget_) return fail(node, path, "alias expansion limit exceeded");
+    if (cost > budget_) return fail(owner != nullptr ? *owner : node, path, "alias expansion limit exceeded");
     budget_ -= cost;
     return &node;
   }
@@ -132,7 +134,7 @@ Result<void> RecordReader::read(NodeId id, const Path* path, Record& record) {
   if (node.kind == NodeKind::mapping) {
     const std::span<const NodeId> entries = document_.children(node);
     for (std::size_t i = 0; i < entries.size(); i += 2) {
-      Result<const YamlNode*> key_node = visit(entries[i], path);
+      Result<const YamlNode*> key_node = visit(entries[i], path, &node);
       if (!key_node) return Failure{key_node.error()};
       const YamlNode& key = *key_node.value();
       if (key.kind != NodeKind::scalar) return invalid_type(key, path, "field identifier");

@@ -29,8 +29,10 @@ std::optional<Host> static_host;
 
 bool fire(Host& host) {
   for (std::size_t k = 0; k < kProcessors; ++k) {
+    std::string trigger_id = "t";
+    trigger_id += std::to_string(k);
     tidewell::Result<tidewell::SignalProcessor> created =
-        tidewell::testing_support::make_stub_processor(true, "t" + std::to_string(k));
+        tidewell::testing_support::make_stub_processor(true, trigger_id);
     if (!created) {
       std::fprintf(stderr, "could not build a processor: %s\n", created.error().c_str());
       return false;

@@ -680,6 +680,29 @@ def test_flag_is_held_only_during_the_call(filtered_processor):
     filtered_processor.reset_index()
 
 
+def test_call_from_another_thread_is_already_borrowed(filtered_processor):
+    import threading
+
+    outcome = []
+
+    def other_thread():
+        try:
+            filtered_processor.reset_index()
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    def reenter():
+        # The conversion runs Python code, so another thread may get the interpreter and
+        # call the same instance meanwhile; join() hands it the lock and waits for it.
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        thread.join()
+
+    results, _ = filtered_processor.run_chunk(ReentrantSequence([1.0, 2.0], reenter))
+    assert outcome == ["Already borrowed"]
+    assert len(results) == 2
+
+
 def test_another_instance_is_not_borrowed(empty_config, filtered_processor):
     other = P.from_config_file(empty_config)
     data = ReentrantSequence([1.0, 2.0, 3.0], lambda: other.run_chunk([9.0]))

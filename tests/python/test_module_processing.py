@@ -41,7 +41,7 @@ def test_missing_file(tmp_path):
     assert str(error.value).startswith("Failed to read config file: ")
 
 
-def test_file_not_utf8(write_config, tmp_path):
+def test_file_not_utf8(tmp_path):
     path = tmp_path / "latin1.yaml"
     path.write_bytes(config_text(EMPTY_PIPELINE).encode() + b"# caf\xe9\n")
     with pytest.raises(ValueError) as error:
@@ -336,6 +336,9 @@ def as_reprs(results):
     [
         pytest.param(lambda np: np.array(SPECIAL_VALUES), id="float64"),
         pytest.param(lambda np: np.array(SPECIAL_VALUES * 2)[::2], id="strided"),
+        pytest.param(lambda np: np.array(SPECIAL_VALUES)[::-1], id="reversed"),
+        pytest.param(lambda np: np.broadcast_to(np.array([2.5]), (4,)), id="zero-stride"),
+        pytest.param(lambda np: np.array([], dtype=np.float64), id="empty"),
         pytest.param(lambda np: np.array(SPECIAL_VALUES, dtype=">f8"), id="big-endian"),
         pytest.param(lambda np: np.array(SPECIAL_VALUES[:6], dtype=np.float32), id="float32"),
         pytest.param(lambda np: np.array([1, -2, 3], dtype=np.int64), id="int64"),

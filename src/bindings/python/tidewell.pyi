@@ -1,15 +1,14 @@
 """A Python module implemented in C++."""
 
 from collections.abc import Sequence
-from typing import Protocol, SupportsFloat, SupportsIndex, final
+from typing import SupportsFloat, SupportsIndex, final
+
+import numpy as np
 
 __all__ = ["PySignalProcessor"]
 
 # What the float parameters accept: float, int, bool and anything with __float__ or __index__.
 _Float = SupportsFloat | SupportsIndex
-
-class _NumPyBool(Protocol):
-    def __bool__(self) -> bool: ...
 
 @final
 class PySignalProcessor:
@@ -24,7 +23,7 @@ class PySignalProcessor:
         filter_id: str,
         z_score_threshold: _Float,
         sinusoidness_threshold: _Float,
-        check_sinusoidness: bool | _NumPyBool,
+        check_sinusoidness: bool | np.bool_,
         wave_polarity: str,
         min_wave_length_ms: _Float | None = None,
         max_wave_length_ms: _Float | None = None,
