@@ -251,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "      pulse_cooldown_ms: 800.0\n",
                      example_config},
         DocumentCase{"ExplicitDocumentMarkers", "%YAML 1.1\n---\n" + kExample + "...\n", example_config},
+        DocumentCase{"CommentAfterEndMarker", kExample + "...\n# the end\n", example_config},
         DocumentCase{"ByteOrderMark", "\xEF\xBB\xBF" + kExample, example_config},
         DocumentCase{"NoInhibitionWrittenEmpty",
                      example_with("      inhibition_detector_id: waves_b\n", "      inhibition_detector_id:\n"),
@@ -579,6 +580,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "deserializing from YAML containing more than one document is not supported"},
         FailureCase{"SecondDocumentAfterEnd", kExample + "...\n---\n",
                     "deserializing from YAML containing more than one document is not supported"},
+        FailureCase{"SecondDocumentAfterEndMarkerOnly", kExample + "...\n" + kExample,
+                    "deserializing from YAML containing more than one document is not supported"},
         FailureCase{"SecondDocumentBroken", kExample + "--- [\n",
                     "deserializing from YAML containing more than one document is not supported"},
         FailureCase{"UnclosedFlowSequence", "note: [1\n",
@@ -609,12 +612,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "did not find expected node content at line 4 column 1, while parsing a flow node"},
         FailureCase{"UnknownAnchorBeforeMissingKeys", "processor:\n  note: *nothing\n",
                     "unknown anchor at line 2 column 9"},
-        FailureCase{"JunkAfterCompleteDocument",
+        // Text after the root node can only be the start of another document.
+        FailureCase{"TextAfterCompleteDocument",
                     "{processor: {verbose: true, fs: 1, channel: 1, enable_debug_logging: true},\n"
                     " filters: {bandpass_filters: []}, detectors: {wave_peak_detectors: []},\n"
                     " triggers: {pulse_triggers: []}}\n"
                     "]\n",
-                    "did not find expected <document start> at line 4 column 1"}),
+                    "deserializing from YAML containing more than one document is not supported"}),
     CaseName());
 
 // ---------------------------------------------------------------------------------------------

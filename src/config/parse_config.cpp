@@ -358,9 +358,9 @@ Result<Config> parse_config(std::string_view text) {
   if (Result<void> read = records.read(*document.value().root, nullptr, config); !read) return Failure{read.error()};
   // A break after the root's end (junk after a complete flow mapping) still fails the text.
   if (document.value().break_message) return records.break_failure();
-  const Result<bool> more = reader.more_documents_follow();
-  if (!more) return Failure{more.error()};
-  if (more.value()) return Failure{"deserializing from YAML containing more than one document is not supported"};
+  if (reader.more_documents_follow()) {
+    return Failure{"deserializing from YAML containing more than one document is not supported"};
+  }
   return config;
 }
 

@@ -205,9 +205,11 @@ Result<YamlDocument> YamlDocumentReader::first_document() {
   }
 }
 
-Result<bool> YamlDocumentReader::more_documents_follow() {
+bool YamlDocumentReader::more_documents_follow() {
   Event event;
-  if (yaml_parser_parse(&parser_, &event.raw) == 0) return Failure{syntax_message(parser_)};
+  // libyaml takes text after a "..." line for the start of a document and fails on it when it
+  // lacks a "---": that is still a second document.
+  if (yaml_parser_parse(&parser_, &event.raw) == 0) return true;
   return event.raw.type != YAML_STREAM_END_EVENT && event.raw.type != YAML_NO_EVENT;
 }
 

@@ -80,9 +80,10 @@ class YamlDocumentReader {
   // "EOF while parsing a value" when the text holds no document at all.
   Result<YamlDocument> first_document();
 
-  // After first_document: whether another document follows (a "---" line after the first),
-  // or the syntax error of text that is neither a document nor the end.
-  Result<bool> more_documents_follow();
+  // After first_document: whether anything but the end of the text follows: a "---" line, or
+  // any text after a "..." line or after the root node (which libyaml can only read as the
+  // start of another document).
+  bool more_documents_follow();
 
  private:
   yaml_parser_t parser_;
