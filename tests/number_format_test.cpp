@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DoubleCase{"One", 1.0, "1"}, DoubleCase{"MinusOne", -1.0, "-1"}, DoubleCase{"Zero", 0.0, "0"},
                     DoubleCase{"Tenth", 0.1, "0.1"}, DoubleCase{"TwoHundredFifty", 250.0, "250"},
                     DoubleCase{"TenToTwentyOne", 1e21, "1000000000000000000000"},
+                    DoubleCase{"TenToTwentyThreeShortestDigits", 1e23, "1" + std::string(23, '0')},
+                    DoubleCase{"NegativeZero", -0.0, "-0"},
                     DoubleCase{"SmallFraction", 1.5e-5, "0.000015"},
                     DoubleCase{"SmallestSubnormal", 5e-324, "0." + std::string(323, '0') + "5"},
                     DoubleCase{"LogTime", 1700000000.5, "1700000000.5"}, DoubleCase{"NaN", kNaN, "NaN"},

@@ -307,7 +307,7 @@ int convert_optional_float(PyObject* object, const char* name, std::optional<dou
     out.reset();
     return 0;
   }
-  double value;
+  double value = 0.0;
   if (convert_float(object, name, value) < 0) return -1;
   out = value;
   return 0;
