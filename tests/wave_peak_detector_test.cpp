@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LengthCase{"min100_n100", 100.0, std::nullopt, 1000.0, 100, true},
                     LengthCase{"max100_n100", std::nullopt, 100.0, 1000.0, 100, true},
                     LengthCase{"max100_n101", std::nullopt, 100.0, 1000.0, 101, false},
+                    LengthCase{"max100_n20000", std::nullopt, 100.0, 1000.0, 20000, false},
+                    LengthCase{"min_and_max_n20000", 50.0, 100.0, 1000.0, 20000, false},
                     LengthCase{"min100_at500Hz_n50", 100.0, std::nullopt, 500.0, 50, true},
                     LengthCase{"max100_at500Hz_n51", std::nullopt, 100.0, 500.0, 51, false},
                     LengthCase{"max0_is_a_limit", std::nullopt, 0.0, 1000.0, 1, false},

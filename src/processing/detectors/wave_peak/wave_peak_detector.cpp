@@ -72,8 +72,12 @@ void WavePeakDetector::process(const SignalProcessorConfig& settings, SampleResu
   }
 
   if (in_wave_) {
-    z_scores_.push_back(z_score_);
-    raw_values_.push_back(raw);
+    if (config_.max_wave_length_ms && z_scores_.size() > ms_to_samples(*config_.max_wave_length_ms, settings.fs)) {
+      ++samples_beyond_limit_;
+    } else {
+      z_scores_.push_back(z_score_);
+      raw_values_.push_back(raw);
+    }
   } else if (!z_scores_.empty()) {
     evaluate_wave(settings, results, index);
   }
@@ -103,7 +107,7 @@ void WavePeakDetector::update_statistics(double filtered) {
 // the one that opened it up to the one before this.
 void WavePeakDetector::evaluate_wave(const SignalProcessorConfig& settings, SampleResults& results,
                                      std::uint64_t index) {
-  const std::uint64_t length = z_scores_.size();
+  const std::uint64_t length = z_scores_.size() + samples_beyond_limit_;
   const bool too_short =
       config_.min_wave_length_ms && length < ms_to_samples(*config_.min_wave_length_ms, settings.fs);
   const bool too_long = config_.max_wave_length_ms && length > ms_to_samples(*config_.max_wave_length_ms, settings.fs);
@@ -133,6 +137,7 @@ void WavePeakDetector::evaluate_wave(const SignalProcessorConfig& settings, Samp
 
   z_scores_.clear();
   raw_values_.clear();
+  samples_beyond_limit_ = 0;
   wave_start_.reset();
   wave_end_.reset();
   predicted_next_maximum_.reset();

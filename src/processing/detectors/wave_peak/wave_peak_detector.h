@@ -57,6 +57,10 @@ class WavePeakDetector final : public Detector {
   std::optional<std::uint64_t> predicted_next_maximum_;
   std::vector<double> z_scores_;
   std::vector<double> raw_values_;
+  // Samples of the open half-wave beyond the longest accepted length. They are counted, not
+  // stored: such a wave is rejected for its length alone, and a flat-lined input that never
+  // crosses zero again must not grow the lists for the rest of the recording.
+  std::uint64_t samples_beyond_limit_ = 0;
   std::vector<double> template_;  // reused for every sinusoidness evaluation
 };
 
