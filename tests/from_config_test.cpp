@@ -3,26 +3,24 @@
 #include "processing/signal_processor/from_config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/trigger_logger.h"
+#include "logging_test_support.h"
 
 namespace tidewell {
 namespace {
+
+using testing_support::wait_until;
 
 constexpr char kFilters[] = "[{id: f1, f_low: 0.5, f_high: 4.0}]";
 constexpr char kDetectors[] =
@@ -77,41 +75,12 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::string yellow(const std::string& line) { return "\x1b[33m" + line + "\x1b[0m\n"; }
 std::string blue(const std::string& line) { return "\x1b[34m" + line + "\x1b[0m\n"; }
 
-class FromConfigTest : public ::testing::Test {
+class FromConfigTest : public testing_support::ScratchDirectoryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(wait_until([] { return running_trigger_logger_count() == 0; }));
-    original_directory_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    work_directory_ = pattern;
-    std::filesystem::current_path(work_directory_);
-    ::setenv("CLICOLOR_FORCE", "1", 1);
-  }
-
-  void TearDown() override {
-    // A logger still running would write into the next test's directory.
-    EXPECT_TRUE(wait_until([] { return running_trigger_logger_count() == 0; }));
-    ::unsetenv("CLICOLOR_FORCE");
-    std::filesystem::current_path(original_directory_);
-    std::error_code ignored;
-    std::filesystem::remove_all(work_directory_, ignored);
-  }
-
-  std::filesystem::path original_directory_;
-  std::filesystem::path work_directory_;
+  FromConfigTest() : ScratchDirectoryTest("tidewell-config") {}
 };
 
 struct FailureCase {

@@ -15,21 +15,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging_test_components.h"
+#include "logging_test_support.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
 namespace {
 
 using testing_support::make_stub_processor;
+using testing_support::wait_for_loggers_to_end;
+using testing_support::wait_until;
 
 constexpr char kLogPath[] = "logs/trigger_debug.log";
 constexpr char kStarted[] = "Signal processor trigger logging started";
@@ -95,50 +96,23 @@ std::vector<std::string> messages_of(const std::string& text) {
   return messages;
 }
 
-// Polls with a generous bound: the logger runs on its own thread, so its effects appear
-// some time after the calls that cause them.
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 bool wait_for_messages(const std::vector<std::string>& expected) {
   return wait_until([&] { return messages_of(read_file(kLogPath)) == expected; });
-}
-
-bool wait_for_loggers_to_end() {
-  return wait_until([] { return running_trigger_logger_count() == 0; });
 }
 
 // Samples that make the stub trigger fire once per positive value.
 std::vector<double> firing_samples(std::size_t count) { return std::vector<double>(count, 1.0); }
 
-class TriggerLogTest : public ::testing::Test {
+class TriggerLogTest : public testing_support::ScratchDirectoryTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(wait_for_loggers_to_end());
-    original_directory_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    work_directory_ = pattern;
-    std::filesystem::current_path(work_directory_);
-    ::setenv("CLICOLOR_FORCE", "1", 1);
-  }
+  TriggerLogTest() : ScratchDirectoryTest("tidewell-log") {}
 
   void TearDown() override {
     set_trigger_logger_ended_for_testing(false);
-    // A logger still running would write into the next test's directory.
-    EXPECT_TRUE(wait_for_loggers_to_end());
-    ::unsetenv("CLICOLOR_FORCE");
+    // The protections would make removing the work directory fail.
     for (const std::string& path : append_only_) set_append_only(path, false);
-    ::chmod((work_directory_ / "logs").c_str(), 0755);
-    std::filesystem::current_path(original_directory_);
-    std::error_code ignored;
-    std::filesystem::remove_all(work_directory_, ignored);
+    ::chmod((work_directory() / "logs").c_str(), 0755);
+    ScratchDirectoryTest::TearDown();
   }
 
   static bool set_append_only(const std::string& path, bool on) {
@@ -162,12 +136,10 @@ class TriggerLogTest : public ::testing::Test {
       return "Permission denied";
     }
     if (!set_append_only(kLogPath, true)) return std::nullopt;
-    append_only_.push_back((work_directory_ / kLogPath).string());
+    append_only_.push_back((work_directory() / kLogPath).string());
     return "Operation not permitted";
   }
 
-  std::filesystem::path original_directory_;
-  std::filesystem::path work_directory_;
   std::vector<std::string> append_only_;
 };
 
