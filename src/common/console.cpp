@@ -27,6 +27,9 @@ const char* escape_code(Colour colour) {
 
 }  // namespace
 
+// getenv is safe here unless the host changes its environment from another thread while
+// lines are written, which no host of a real-time library should do.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 bool colour_enabled() {
   if (switch_is_on(std::getenv("CLICOLOR_FORCE"))) return true;
   if (std::getenv("NO_COLOR") != nullptr) return false;
@@ -34,6 +37,7 @@ bool colour_enabled() {
   if (clicolor != nullptr && std::strcmp(clicolor, "0") == 0) return false;
   return isatty(STDERR_FILENO) == 1;
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 std::string paint(Colour colour, std::string_view text) {
   if (!colour_enabled()) return std::string(text);

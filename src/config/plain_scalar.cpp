@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/number_format.h"
+
 namespace tidewell {
 namespace {
 
@@ -198,43 +200,8 @@ PlainScalar resolve_plain_scalar(std::string_view text) {
 }
 
 std::string describe_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // The shortest digits that read back as the same double, then placed around the point.
-  std::array<char, 40> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  (void)ec;  // the shortest scientific form of a double needs at most 24 characters
-  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  const std::size_t e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  std::string text;
-  if (mantissa.starts_with('-')) {
-    text.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exponent_text = scientific.substr(e + 1);
-  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const int count = static_cast<int>(digits.size());
-  if (exponent >= count - 1) {
-    text.append(digits);
-    text.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
-    text.append(".0");
-  } else if (exponent >= 0) {
-    text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-    text.push_back('.');
-    text.append(digits, static_cast<std::size_t>(exponent + 1));
-  } else {
-    text.append("0.");
-    text.append(static_cast<std::size_t>(-exponent - 1), '0');
-    text.append(digits);
-  }
+  std::string text = format_plain(value);
+  if (std::isfinite(value) && text.find('.') == std::string::npos) text.append(".0");
   return text;
 }
 

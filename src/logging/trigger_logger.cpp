@@ -119,7 +119,8 @@ void delete_old_log() {
 
 std::string event_message(const LogEvent& event) {
   const std::chrono::nanoseconds now = since_epoch();
-  const double time = static_cast<double>(now.count() / 1'000'000'000) +
+  // Whole seconds plus the nanoseconds as a fraction, each converted on its own.
+  const double time = static_cast<double>(now.count() / 1'000'000'000) +  // NOLINT(bugprone-integer-division)
                       static_cast<double>(now.count() % 1'000'000'000) / 1e9;
 
   std::vector<const ResultEntry*> entries;
