@@ -284,9 +284,7 @@ TEST_F(TriggerLogTest, LogsBeingAPlainFileGivesOneRedLinePerEventAndProcessingGo
   }
   ASSERT_TRUE(wait_for_loggers_to_end());
   const std::string failed = red("Failed to log trigger event: Not a directory");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            yellow("Warning: Failed to delete old log file 'trigger_debug.log': Not a directory") + failed + failed +
-                failed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed + failed + failed);
   EXPECT_EQ(read_file("logs"), "not a directory");
 }
 

@@ -109,9 +109,10 @@ class LogReceiver {
 };
 
 // An earlier run's file goes away; one that is already absent (or whose directory is) is
-// what a first run finds, so that is not worth a warning.
+// what a first run finds, so that is not worth a warning. A plain file named "logs" means
+// that no "logs" directory exists either: the entries that follow report that case.
 void delete_old_log() {
-  if (::unlink(kLogPath) == 0 || errno == ENOENT) return;
+  if (::unlink(kLogPath) == 0 || errno == ENOENT || errno == ENOTDIR) return;
   const int error = errno;
   console::write_line(Colour::yellow, "Warning: Failed to delete old log file '" + std::string(kFileName) +
                                           "': " + os_error_text(error));

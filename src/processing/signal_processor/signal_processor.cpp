@@ -106,10 +106,10 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
 }
 
 ChunkOutput SignalProcessor::run_chunk(std::vector<double> samples) {
-  const auto start = std::chrono::steady_clock::now();
   const GlobalKeys& keys = global_keys();
   ChunkOutput output;
   output.results.reserve(samples.size(), entries_per_sample_);
+  const auto start = std::chrono::steady_clock::now();
   std::vector<LogEvent> pending_events;
 
   for (const double sample : samples) {
