@@ -88,7 +88,17 @@ ProcessorObject* borrow(PyObject* self) {
   return instance;
 }
 
-void release(ProcessorObject* instance) { instance->borrowed = false; }
+// Runs `body` on the instance's processor with the exclusive-use flag taken, and clears the
+// flag again whatever the outcome. `body` returns a new reference, or NULL with an exception
+// set, and so does this.
+template <typename Body>
+PyObject* with_borrowed(PyObject* self, Body&& body) {
+  ProcessorObject* instance = borrow(self);
+  if (instance == NULL) return NULL;
+  PyObject* result = call_native([&]() -> PyObject* { return body(processor_of(instance)); });
+  instance->borrowed = false;
+  return result;
+}
 
 // Returns a borrowed reference to the str of `key` (the cache owns it), or NULL with an
 // exception set.
@@ -208,28 +218,22 @@ PyObject* from_config_file(PyObject* /*unused*/, PyObject* const* args, Py_ssize
 PyObject* add_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[4];
   if (parse_arguments(add_filter_signature, args, nargs, kwnames, argv) < 0) return NULL;
-  ProcessorObject* instance = borrow(self);
-  if (instance == NULL) return NULL;
-  PyObject* result = call_native([&]() -> PyObject* {
+  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     BandPassFilterConfig config;
     double fs;
     if (convert_str(argv[0], "id", config.id) < 0 || convert_float(argv[1], "f_low", config.f_low) < 0 ||
         convert_float(argv[2], "f_high", config.f_high) < 0 || convert_float(argv[3], "fs", fs) < 0) {
       return NULL;
     }
-    processor_of(instance).add_filter(std::make_unique<BandPassFilter>(config, fs));
+    processor.add_filter(std::make_unique<BandPassFilter>(config, fs));
     Py_RETURN_NONE;
   });
-  release(instance);
-  return result;
 }
 
 PyObject* add_wave_peak_detector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[8];
   if (parse_arguments(add_wave_peak_detector_signature, args, nargs, kwnames, argv) < 0) return NULL;
-  ProcessorObject* instance = borrow(self);
-  if (instance == NULL) return NULL;
-  PyObject* result = call_native([&]() -> PyObject* {
+  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     WavePeakDetectorConfig config;
     if (convert_str(argv[0], "id", config.id) < 0 || convert_str(argv[1], "filter_id", config.filter_id) < 0 ||
         convert_float(argv[2], "z_score_threshold", config.z_score_threshold) < 0 ||
@@ -242,20 +246,16 @@ PyObject* add_wave_peak_detector(PyObject* self, PyObject* const* args, Py_ssize
     }
     Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config);
     if (!detector) return raise_engine_failure(detector.error());
-    Result<void> added = processor_of(instance).add_detector(std::move(detector).value());
+    Result<void> added = processor.add_detector(std::move(detector).value());
     if (!added) return raise_engine_failure(added.error());
     Py_RETURN_NONE;
   });
-  release(instance);
-  return result;
 }
 
 PyObject* add_pulse_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[5];
   if (parse_arguments(add_pulse_trigger_signature, args, nargs, kwnames, argv) < 0) return NULL;
-  ProcessorObject* instance = borrow(self);
-  if (instance == NULL) return NULL;
-  PyObject* result = call_native([&]() -> PyObject* {
+  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     PulseTriggerConfig config;
     if (convert_str(argv[0], "id", config.id) < 0 ||
         convert_str(argv[1], "activation_detector_id", config.activation_detector_id) < 0 ||
@@ -264,35 +264,28 @@ PyObject* add_pulse_trigger(PyObject* self, PyObject* const* args, Py_ssize_t na
         convert_float(argv[4], "pulse_cooldown_ms", config.pulse_cooldown_ms) < 0) {
       return NULL;
     }
-    Result<void> added = processor_of(instance).add_trigger(std::make_unique<PulseTrigger>(config));
+    Result<void> added = processor.add_trigger(std::make_unique<PulseTrigger>(config));
     if (!added) return raise_engine_failure(added.error());
     Py_RETURN_NONE;
   });
-  release(instance);
-  return result;
 }
 
 PyObject* reset_index(PyObject* self, PyObject* /*unused*/) {
-  ProcessorObject* instance = borrow(self);
-  if (instance == NULL) return NULL;
-  processor_of(instance).reset_index();
-  release(instance);
-  Py_RETURN_NONE;
+  return with_borrowed(self, [](SignalProcessor& processor) -> PyObject* {
+    processor.reset_index();
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
   if (parse_arguments(run_chunk_signature, args, nargs, kwnames, argv) < 0) return NULL;
-  ProcessorObject* instance = borrow(self);
-  if (instance == NULL) return NULL;
-  PyObject* result = call_native([&]() -> PyObject* {
+  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     std::vector<double> samples;
     if (convert_samples(argv[0], "data", samples) < 0) return NULL;
-    const ChunkOutput output = processor_of(instance).run_chunk(std::move(samples));
+    const ChunkOutput output = processor.run_chunk(std::move(samples));
     return chunk_result(output);
   });
-  release(instance);
-  return result;
 }
 
 PyObject* no_constructor(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
