@@ -79,7 +79,6 @@ class Detection:
 
 @dataclass
 class ReplayResult:
-    n_samples: int
     chunk_samples: int
     filters: dict[str, np.ndarray]  # the engine's causal filter outputs
     detector_ids: list[str]
@@ -178,7 +177,6 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     if bar is not None:
         bar.close()
     return ReplayResult(
-        n_samples=n,
         chunk_samples=chunk_samples,
         filters=filters,
         detector_ids=detector_ids,
