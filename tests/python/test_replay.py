@@ -14,14 +14,14 @@ import numpy as np
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-FROM_SOURCE = not any((Path(p) / "tidewell_replay").is_dir() for p in sys.path if p)
+FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p)
 if FROM_SOURCE:
     # Run from the source tree when the package is not installed yet.
     sys.path.insert(0, str(REPO / "python"))
 
-from tidewell_replay import cli, synthetic  # noqa: E402
-from tidewell_replay.phase import ground_truth, phase_stats, timing_errors_ms  # noqa: E402
-from tidewell_replay.replay import chunk_length, replay  # noqa: E402
+from tidewell_tools import replay as replay_tool, synthetic  # noqa: E402
+from tidewell_tools.phase import ground_truth, phase_stats, timing_errors_ms  # noqa: E402
+from tidewell_tools.stream import chunk_length, replay  # noqa: E402
 
 DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 REAL_EEG = DATA / "yasa_N3_30s_100Hz_frontal.csv"
@@ -62,14 +62,14 @@ def read_events(path: Path) -> tuple[list[str], list[dict]]:
 
 
 def run_cli(capsys, *argv) -> tuple[int, str, str]:
-    code = cli.main([str(a) for a in argv])
+    code = replay_tool.main([str(a) for a in argv])
     captured = capsys.readouterr()
     return code, captured.out, captured.err
 
 
 def console_command() -> list[str]:
     script = Path(sys.executable).with_name("tidewell-replay")
-    return [str(script)] if script.exists() else [sys.executable, "-m", "tidewell_replay"]
+    return [str(script)] if script.exists() else [sys.executable, "-m", "tidewell_tools.replay"]
 
 
 # --- end to end -------------------------------------------------------------------------
@@ -204,7 +204,7 @@ def make_inputs(d: Path) -> None:
     np.save(d / "good.npy", np.zeros(100))
     np.save(d / "matrix.npy", np.zeros((3, 100)))
     write_edf(d / "two_channels.edf", fs=250.0, seconds=2)
-    template = (REPO / "python" / "tidewell_replay" / "default_config.yaml").read_text()
+    template = (REPO / "python" / "tidewell_tools" / "default_config.yaml").read_text()
     (d / "fs1000.yaml").write_text(template.replace("$fs", "1000.0"))
     (d / "no_triggers.yaml").write_text(
         "processor:\n  verbose: false\n  fs: 100.0\n  channel: 0\n  enable_debug_logging: false\n"
@@ -294,7 +294,7 @@ def test_bad_input_gets_one_line_and_exit_status(engine, tmp_path, capsys, argv,
 
 def test_usage_error_is_one_line(capsys):
     with pytest.raises(SystemExit) as exc:
-        cli.main(["--chunk-ms", "fast"])
+        replay_tool.main(["--chunk-ms", "fast"])
     assert exc.value.code == 2
     assert capsys.readouterr().err == (
         "tidewell-replay: error: argument --chunk-ms: invalid float value: 'fast' (see tidewell-replay --help)\n"

@@ -1,6 +1,6 @@
 """Reading one channel of a recording from text, NumPy or EDF files.
 
-Every reader returns the samples as given (µV for EEG) and raises ReplayError
+Every reader returns the samples as given (µV for EEG) and raises ToolError
 with a message that names the file and, for text, the offending line.
 """
 
@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_replay import ReplayError
+from tidewell_tools import ToolError
 
 EDF_SUFFIXES = {".edf": "read_edf", ".bdf": "read_bdf"}
 
@@ -35,35 +35,35 @@ class Recording:
 
 def check_fs(fs: float | None, what: str = "--fs") -> float:
     if fs is None:
-        raise ReplayError(f"{what} is required")
+        raise ToolError(f"{what} is required")
     if not (math.isfinite(fs) and fs > 0):
-        raise ReplayError(f"{what} must be a positive number of Hz, got {fs:g}")
+        raise ToolError(f"{what} must be a positive number of Hz, got {fs:g}")
     return float(fs)
 
 
 def read_recording(path: Path, fs: float | None = None, channel: str | None = None) -> Recording:
     if not path.exists():
-        raise ReplayError(f"recording not found: {path}")
+        raise ToolError(f"recording not found: {path}")
     if path.is_dir():
-        raise ReplayError(f"recording is a directory, not a file: {path}")
+        raise ToolError(f"recording is a directory, not a file: {path}")
     suffix = path.suffix.lower()
     if suffix in EDF_SUFFIXES:
         rec = _read_edf(path, channel, EDF_SUFFIXES[suffix])
         if fs is not None and not math.isclose(fs, rec.fs, rel_tol=1e-9):
-            raise ReplayError(
+            raise ToolError(
                 f"--fs {fs:g} Hz does not match the sampling rate in {path.name} "
                 f"({rec.fs:g} Hz for channel {rec.channel!r})"
             )
     else:
         if channel is not None:
-            raise ReplayError(f"--channel applies to EDF files only; {path.name} has a single column")
+            raise ToolError(f"--channel applies to EDF files only; {path.name} has a single column")
         if fs is None:
-            raise ReplayError(f"--fs is required for {path.name}: text and .npy files do not carry a sampling rate")
+            raise ToolError(f"--fs is required for {path.name}: text and .npy files do not carry a sampling rate")
         fs = check_fs(fs)
         samples = _read_npy(path) if suffix == ".npy" else _read_text(path)
         rec = Recording(samples=samples, fs=fs, source=path.name)
     if rec.samples.size == 0:
-        raise ReplayError(f"recording is empty: {path}")
+        raise ToolError(f"recording is empty: {path}")
     return rec
 
 
@@ -71,9 +71,9 @@ def _read_text(path: Path) -> np.ndarray:
     try:
         text = path.read_text(encoding="utf-8-sig")
     except UnicodeDecodeError:
-        raise ReplayError(f"{path.name} is not a UTF-8 text file (give .npy or .edf recordings their suffix)")
+        raise ToolError(f"{path.name} is not a UTF-8 text file (give .npy or .edf recordings their suffix)")
     except OSError as e:
-        raise ReplayError(f"cannot read {path}: {e.strerror or e}")
+        raise ToolError(f"cannot read {path}: {e.strerror or e}")
     lines = text.splitlines()
     numbered = [(i + 1, line.strip()) for i, line in enumerate(lines) if line.strip()]
     if numbered and not _is_number(numbered[0][1]):
@@ -88,15 +88,15 @@ def _read_text(path: Path) -> np.ndarray:
             if not _is_number(s):
                 shown = s if len(s) <= 40 else s[:37] + "..."
                 if "," in s or ";" in s or "\t" in s:
-                    raise ReplayError(
+                    raise ToolError(
                         f"{path.name}, line {number}: expected a single column of numbers, got {shown!r}"
                     )
-                raise ReplayError(f"{path.name}, line {number}: not a number: {shown!r}")
+                raise ToolError(f"{path.name}, line {number}: not a number: {shown!r}")
         values = np.array([float(s) for _, s in numbered], dtype=np.float64)
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
         number = numbered[bad[0]][0]
-        raise ReplayError(f"{path.name}, line {number}: not a finite number: {numbered[bad[0]][1]!r}")
+        raise ToolError(f"{path.name}, line {number}: not a finite number: {numbered[bad[0]][1]!r}")
     return values
 
 
@@ -112,19 +112,19 @@ def _read_npy(path: Path) -> np.ndarray:
     try:
         arr = np.load(path, allow_pickle=False)
     except (ValueError, OSError, EOFError) as e:
-        raise ReplayError(f"{path.name} is not a readable .npy file: {e}")
+        raise ToolError(f"{path.name} is not a readable .npy file: {e}")
     if not isinstance(arr, np.ndarray):
-        raise ReplayError(f"{path.name} holds several arrays; save one channel with numpy.save")
+        raise ToolError(f"{path.name} holds several arrays; save one channel with numpy.save")
     if arr.ndim == 2 and 1 in arr.shape:
         arr = arr.reshape(-1)
     if arr.ndim != 1:
-        raise ReplayError(f"{path.name} holds an array of shape {arr.shape}; expected one channel (1-D)")
+        raise ToolError(f"{path.name} holds an array of shape {arr.shape}; expected one channel (1-D)")
     if not (np.issubdtype(arr.dtype, np.number) or arr.dtype == np.bool_) or np.iscomplexobj(arr):
-        raise ReplayError(f"{path.name} holds {arr.dtype} values; expected real numbers")
+        raise ToolError(f"{path.name} holds {arr.dtype} values; expected real numbers")
     values = arr.astype(np.float64)
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
-        raise ReplayError(f"{path.name}: sample {bad[0]} is not a finite number ({values[bad[0]]})")
+        raise ToolError(f"{path.name}: sample {bad[0]} is not a finite number ({values[bad[0]]})")
     return values
 
 
@@ -134,10 +134,10 @@ def _read_edf(path: Path, channel: str | None, reader_name: str) -> Recording:
     try:
         edf = getattr(edfio, reader_name)(path)
     except Exception as e:  # edfio reports malformed headers with several exception types
-        raise ReplayError(f"{path.name} is not a readable EDF file: {e}")
+        raise ToolError(f"{path.name} is not a readable EDF file: {e}")
     signals = list(edf.signals)
     if not signals:
-        raise ReplayError(f"recording is empty: {path} has no signals")
+        raise ToolError(f"recording is empty: {path} has no signals")
     labels = [s.label.strip() for s in signals]
     notes = []
     if channel is None:
@@ -150,13 +150,13 @@ def _read_edf(path: Path, channel: str | None, reader_name: str) -> Recording:
         if not matches:
             matches = [i for i, label in enumerate(labels) if label.lower() == wanted.lower()]
         if not matches:
-            raise ReplayError(f"channel {channel!r} not found in {path.name}; channels: {', '.join(labels)}")
+            raise ToolError(f"channel {channel!r} not found in {path.name}; channels: {', '.join(labels)}")
         index = matches[0]
     signal = signals[index]
     try:
         samples = np.asarray(signal.data, dtype=np.float64)
     except Exception as e:
-        raise ReplayError(f"cannot read channel {labels[index]!r} of {path.name}: {e}")
+        raise ToolError(f"cannot read channel {labels[index]!r} of {path.name}: {e}")
     fs = float(signal.sampling_frequency)
     try:
         continuous = edf.is_continuous
@@ -165,7 +165,7 @@ def _read_edf(path: Path, channel: str | None, reader_name: str) -> Recording:
     if not continuous:
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
-        raise ReplayError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
+        raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
     return Recording(
         samples=samples,
         fs=fs,

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 from scipy.signal import butter, hilbert, sosfiltfilt
 
-from tidewell_replay import ReplayError
+from tidewell_tools import ToolError
 
 EDGE_S = 5.0
 BUTTER_ORDER = 4
@@ -68,9 +68,9 @@ class GroundTruth:
 def check_band(band: tuple[float, float], fs: float) -> tuple[float, float]:
     lo, hi = float(band[0]), float(band[1])
     if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo < hi):
-        raise ReplayError(f"--phase-band needs 0 < LO < HI, got {lo:g} {hi:g}")
+        raise ToolError(f"--phase-band needs 0 < LO < HI, got {lo:g} {hi:g}")
     if hi >= fs / 2:
-        raise ReplayError(f"--phase-band upper edge {hi:g} Hz must lie below half the sampling rate ({fs / 2:g} Hz)")
+        raise ToolError(f"--phase-band upper edge {hi:g} Hz must lie below half the sampling rate ({fs / 2:g} Hz)")
     return lo, hi
 
 

@@ -10,9 +10,9 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_replay.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
-from tidewell_replay.recording import Recording
-from tidewell_replay.replay import ReplayResult
+from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
+from tidewell_tools.recording import Recording
+from tidewell_tools.stream import ReplayResult
 
 EVENT_COLUMNS = [
     "fire_index",

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_replay import ReplayError
+from tidewell_tools import ToolError
 
 # Below this length a progress bar would only flash by.
 PROGRESS_MIN_S = 10.0
@@ -24,7 +24,7 @@ def import_engine():
     try:
         import tidewell
     except ImportError as e:
-        raise ReplayError(f"the tidewell extension module is not installed ({e}); install it with 'pip install .'")
+        raise ToolError(f"the tidewell extension module is not installed ({e}); install it with 'pip install .'")
     return tidewell
 
 
@@ -33,7 +33,7 @@ def load_processor(config_path: Path):
     try:
         return tidewell.PySignalProcessor.from_config_file(str(config_path))
     except ValueError as e:
-        raise ReplayError(f"bad config {config_path}: {e}")
+        raise ToolError(f"bad config {config_path}: {e}")
 
 
 def config_fs(config_path: Path) -> float:
@@ -48,7 +48,7 @@ def config_fs(config_path: Path) -> float:
     results, _ = probe.run_chunk([0.0, 0.0])
     ms = results[1].get("global:timestamp_ms", float("nan"))
     if not (math.isfinite(ms) and ms > 0):
-        raise ReplayError(f"bad config {config_path}: processor.fs must be a positive number of Hz")
+        raise ToolError(f"bad config {config_path}: processor.fs must be a positive number of Hz")
     return 1000.0 / ms
 
 
@@ -92,7 +92,7 @@ class ReplayResult:
 
 def chunk_length(chunk_ms: float, fs: float) -> int:
     if not (math.isfinite(chunk_ms) and chunk_ms > 0):
-        raise ReplayError(f"--chunk-ms must be a positive number of milliseconds, got {chunk_ms:g}")
+        raise ToolError(f"--chunk-ms must be a positive number of milliseconds, got {chunk_ms:g}")
     return max(1, int(round(chunk_ms / 1000.0 * fs)))
 
 

@@ -10,7 +10,7 @@ TEMPLATE_NAME = "default_config.yaml"
 
 
 def builtin_config_text(fs: float) -> str:
-    template = resources.files("tidewell_replay").joinpath(TEMPLATE_NAME).read_text(encoding="utf-8")
+    template = resources.files("tidewell_tools").joinpath(TEMPLATE_NAME).read_text(encoding="utf-8")
     # repr keeps every digit of the rate, so the engine reads back exactly this fs.
     return Template(template).substitute(fs=repr(float(fs)))
 

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_replay import ReplayError
+from tidewell_tools import ToolError
 
 DEFAULT_WINDOW_S = 20.0
 
@@ -22,9 +22,9 @@ def default_window(duration_s: float, first_pulse_s: float | None, measured_from
 def check_window(window: tuple[float, float], duration_s: float) -> tuple[float, float]:
     start, end = float(window[0]), float(window[1])
     if not (0.0 <= start < end):
-        raise ReplayError(f"--plot-window needs 0 <= START_S < END_S, got {start:g} {end:g}")
+        raise ToolError(f"--plot-window needs 0 <= START_S < END_S, got {start:g} {end:g}")
     if start >= duration_s:
-        raise ReplayError(f"--plot-window starts at {start:g} s, after the recording ends ({duration_s:.3f} s)")
+        raise ToolError(f"--plot-window starts at {start:g} s, after the recording ends ({duration_s:.3f} s)")
     return start, min(end, duration_s)
 
 
@@ -117,4 +117,4 @@ def draw(
     try:
         fig.savefig(path, dpi=110)
     except OSError as e:
-        raise ReplayError(f"cannot write {path}: {e.strerror or e}")
+        raise ToolError(f"cannot write {path}: {e.strerror or e}")

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_replay import ReplayError
+from tidewell_tools import ToolError
 
 PROG = "tidewell-replay"
 
@@ -56,7 +56,7 @@ def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         run(args)
-    except ReplayError as e:
+    except ToolError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
@@ -67,18 +67,18 @@ def main(argv: list[str] | None = None) -> int:
 
 def _check_number(value: float, option: str) -> float:
     if not math.isfinite(value):
-        raise ReplayError(f"{option} must be a finite number, got {value}")
+        raise ToolError(f"{option} must be a finite number, got {value}")
     return value
 
 
 def load_recording(args):
-    from tidewell_replay.recording import Recording, check_fs, read_recording
+    from tidewell_tools.recording import Recording, check_fs, read_recording
 
     if args.recording is None:
-        from tidewell_replay import synthetic
+        from tidewell_tools import synthetic
 
         if args.channel is not None:
-            raise ReplayError("--channel applies to EDF files only; no recording was given")
+            raise ToolError("--channel applies to EDF files only; no recording was given")
         fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
         syn = synthetic.generate(fs=fs)
         return Recording(
@@ -91,26 +91,26 @@ def load_recording(args):
 
 
 def run(args) -> dict:
-    from tidewell_replay import config as cfg
-    from tidewell_replay import phase, plot, replay
-    from tidewell_replay.report import analyse, format_summary, write_events, write_summary
+    from tidewell_tools import config as cfg
+    from tidewell_tools import phase, plot, stream
+    from tidewell_tools.report import analyse, format_summary, write_events, write_summary
 
     target_deg = _check_number(args.target_deg, "--target-deg")
     latency_ms = _check_number(args.latency_ms, "--latency-ms")
     if args.config is not None and not args.config.is_file():
-        raise ReplayError(f"config file not found: {args.config}")
-    replay.import_engine()  # fail before reading a long recording
+        raise ToolError(f"config file not found: {args.config}")
+    stream.import_engine()  # fail before reading a long recording
 
     rec = load_recording(args)
     fs = rec.fs
     band = phase.check_band(tuple(args.phase_band), fs)
-    chunk = replay.chunk_length(args.chunk_ms, fs)
+    chunk = stream.chunk_length(args.chunk_ms, fs)
     window = plot.check_window(args.plot_window, rec.duration_s) if args.plot_window else None
 
     if args.config is not None:
-        config_fs = replay.config_fs(args.config)
+        config_fs = stream.config_fs(args.config)
         if not math.isclose(config_fs, fs, rel_tol=1e-9):
-            raise ReplayError(
+            raise ToolError(
                 f"config {args.config} has processor.fs {config_fs:g} Hz but the recording is sampled at {fs:g} Hz"
             )
 
@@ -119,14 +119,14 @@ def run(args) -> dict:
         out.mkdir(parents=True, exist_ok=True)
         config_path = cfg.write_effective_config(out, fs, args.config)
     except OSError as e:
-        raise ReplayError(f"cannot write to {out}: {e.strerror or e}")
+        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     if args.config is not None:
         config_label = f"{args.config} (copied to {config_path})"
     else:
         config_label = f"built-in, fs {fs:g} Hz ({config_path})"
 
-    processor = replay.load_processor(config_path)
-    result = replay.replay(processor, rec.samples, chunk, fs=fs)
+    processor = stream.load_processor(config_path)
+    result = stream.replay(processor, rec.samples, chunk, fs=fs)
     truth = phase.ground_truth(rec.samples, fs, band, stretch_starts=rec.stretch_starts)
     if not np.isfinite(truth.analytic).any():
         rec.notes.append(
@@ -159,7 +159,11 @@ def run(args) -> dict:
         write_events(events_path, analysis.events)
         write_summary(summary_path, analysis.summary)
     except OSError as e:
-        raise ReplayError(f"cannot write to {out}: {e.strerror or e}")
+        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     files = {"Events": events_path, "Summary": summary_path, "Figure": figure_path}
     print(format_summary(analysis.summary, files))
     return analysis.summary
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,5 +1,0 @@
-import sys
-
-from tidewell_replay.cli import main
-
-sys.exit(main())
