@@ -1,6 +1,6 @@
 // Building a processor from a configuration file: files written into a per-test temporary
 // working directory (a logging processor writes "logs" relative to it).
-#include "processing/signal_processor/from_config.h"
+#include "from_config/from_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,16 @@
 // The configuration records: plain values read from the configuration file and copied by
-// the component constructors.
+// the component constructors, and one description per record that everything spelling a
+// record's field names (the file reader, the Python add_* methods, their text signatures
+// and stub) is derived from.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "processing/signal_processor/signal_processor_config.h"
+#include "config/signal_processor_config.h"
 
 namespace tidewell {
 
@@ -52,6 +56,97 @@ struct Config {
   FiltersConfig filters;
   DetectorsConfig detectors;
   TriggersConfig triggers;
+};
+
+// One field of a record: its key in the configuration file, which is also its parameter
+// name in Python, and the member that holds it. The member's type gives the field's type;
+// a std::optional member is the one kind of field that may be left out.
+template <typename Record, typename Type>
+struct FieldDescription {
+  using RecordType = Record;
+  using FieldType = Type;
+  const char* name;  // a string literal, so that it also serves where C text is wanted
+  Type Record::*member;
+};
+
+template <typename Record, typename Type>
+constexpr FieldDescription<Record, Type> field(const char* name, Type Record::*member) {
+  return {name, member};
+}
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Each record's name in messages, and its fields in declared order: the order in which the
+// reader tests for missing keys and in which the Python methods take their parameters.
+template <typename Record>
+struct RecordDescription;
+
+template <>
+struct RecordDescription<Config> {
+  static constexpr std::string_view name = "struct Config";
+  static constexpr std::tuple fields{field("processor", &Config::processor), field("filters", &Config::filters),
+                                     field("detectors", &Config::detectors), field("triggers", &Config::triggers)};
+};
+
+template <>
+struct RecordDescription<SignalProcessorConfig> {
+  static constexpr std::string_view name = "struct SignalProcessorConfig";
+  static constexpr std::tuple fields{field("verbose", &SignalProcessorConfig::verbose),
+                                     field("fs", &SignalProcessorConfig::fs),
+                                     field("channel", &SignalProcessorConfig::channel),
+                                     field("enable_debug_logging", &SignalProcessorConfig::enable_debug_logging)};
+};
+
+template <>
+struct RecordDescription<FiltersConfig> {
+  static constexpr std::string_view name = "struct FiltersConfig";
+  static constexpr std::tuple fields{field("bandpass_filters", &FiltersConfig::bandpass_filters)};
+};
+
+template <>
+struct RecordDescription<BandPassFilterConfig> {
+  static constexpr std::string_view name = "struct BandPassFilterConfig";
+  static constexpr std::tuple fields{field("id", &BandPassFilterConfig::id),
+                                     field("f_low", &BandPassFilterConfig::f_low),
+                                     field("f_high", &BandPassFilterConfig::f_high)};
+};
+
+template <>
+struct RecordDescription<DetectorsConfig> {
+  static constexpr std::string_view name = "struct DetectorsConfig";
+  static constexpr std::tuple fields{field("wave_peak_detectors", &DetectorsConfig::wave_peak_detectors)};
+};
+
+template <>
+struct RecordDescription<WavePeakDetectorConfig> {
+  static constexpr std::string_view name = "struct WavePeakDetectorConfig";
+  static constexpr std::tuple fields{field("id", &WavePeakDetectorConfig::id),
+                                     field("filter_id", &WavePeakDetectorConfig::filter_id),
+                                     field("z_score_threshold", &WavePeakDetectorConfig::z_score_threshold),
+                                     field("sinusoidness_threshold", &WavePeakDetectorConfig::sinusoidness_threshold),
+                                     field("check_sinusoidness", &WavePeakDetectorConfig::check_sinusoidness),
+                                     field("wave_polarity", &WavePeakDetectorConfig::wave_polarity),
+                                     field("min_wave_length_ms", &WavePeakDetectorConfig::min_wave_length_ms),
+                                     field("max_wave_length_ms", &WavePeakDetectorConfig::max_wave_length_ms)};
+};
+
+template <>
+struct RecordDescription<TriggersConfig> {
+  static constexpr std::string_view name = "struct TriggersConfig";
+  static constexpr std::tuple fields{field("pulse_triggers", &TriggersConfig::pulse_triggers)};
+};
+
+template <>
+struct RecordDescription<PulseTriggerConfig> {
+  static constexpr std::string_view name = "struct PulseTriggerConfig";
+  static constexpr std::tuple fields{field("id", &PulseTriggerConfig::id),
+                                     field("activation_detector_id", &PulseTriggerConfig::activation_detector_id),
+                                     field("inhibition_detector_id", &PulseTriggerConfig::inhibition_detector_id),
+                                     field("inhibition_cooldown_ms", &PulseTriggerConfig::inhibition_cooldown_ms),
+                                     field("pulse_cooldown_ms", &PulseTriggerConfig::pulse_cooldown_ms)};
 };
 
 }  // namespace tidewell

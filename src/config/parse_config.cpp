@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cmath>
-#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,23 +33,10 @@ std::string path_text(const Path* path) {
   return text.append(path->key);
 }
 
-class RecordReader;
-
-template <typename Record>
-struct Field {
-  std::string_view name;
-  bool required;
-  Result<void> (*read)(RecordReader& reader, NodeId node, const Path* path, Record& record);
-};
-
-// Each record names itself for messages and lists its fields in declared order.
-template <typename Record>
-struct RecordTraits;
-
 template <typename T>
 concept ConfigRecord = requires {
-  RecordTraits<T>::name;
-  RecordTraits<T>::fields;
+  RecordDescription<T>::name;
+  RecordDescription<T>::fields;
 };
 
 // Maps the document's nodes onto the records. Every node read costs one unit plus its text's
@@ -109,6 +96,19 @@ class RecordReader {
 
   Result<void> read_float(const YamlNode& node, const Path* path, double& value) const;
 
+  // Reads the value of a record's field, given by its position in the record's description.
+  template <ConfigRecord Record>
+  Result<void> read_field(std::size_t field, NodeId id, const Path* path, Record& record) {
+    Result<void> result;
+    std::size_t position = 0;
+    std::apply(
+        [&](const auto&... described) {
+          (..., (position++ == field ? void(result = read(id, path, record.*described.member)) : void()));
+        },
+        RecordDescription<Record>::fields);
+    return result;
+  }
+
   static bool has_no_value(const YamlNode& node) {
     return node.kind == NodeKind::scalar && node.plain && node.size == 0;
   }
@@ -125,12 +125,15 @@ class RecordReader {
 
 template <ConfigRecord Record>
 Result<void> RecordReader::read(NodeId id, const Path* path, Record& record) {
-  constexpr auto& fields = RecordTraits<Record>::fields;
+  constexpr auto& fields = RecordDescription<Record>::fields;
+  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  static constexpr std::array<std::string_view, count> names = std::apply(
+      [](const auto&... described) { return std::array<std::string_view, count>{described.name...}; }, fields);
   Result<const YamlNode*> visited = visit(id, path);
   if (!visited) return Failure{visited.error()};
   const YamlNode& node = *visited.value();
 
-  std::array<bool, fields.size()> seen{};
+  std::array<bool, count> seen{};
   if (node.kind == NodeKind::mapping) {
     const std::span<const NodeId> entries = document_.children(node);
     for (std::size_t i = 0; i < entries.size(); i += 2) {
@@ -140,25 +143,29 @@ Result<void> RecordReader::read(NodeId id, const Path* path, Record& record) {
       if (key.kind != NodeKind::scalar) return invalid_type(key, path, "field identifier");
       const std::string_view name = document_.text(key);
       std::size_t field = 0;
-      while (field < fields.size() && fields[field].name != name) ++field;
-      if (field < fields.size()) {
+      while (field < count && names[field] != name) ++field;
+      if (field < count) {
         if (seen[field]) return fail(node, path, "duplicate field `" + std::string(name) + "`");
         seen[field] = true;
       }
       if (i + 1 >= entries.size()) return break_failure();  // the text broke off after the key
-      if (field == fields.size()) continue;                 // an unknown key: skipped with its value
-      const Path child{path, fields[field].name, 0};
-      if (Result<void> read = fields[field].read(*this, entries[i + 1], &child, record); !read) return read;
+      if (field == count) continue;                         // an unknown key: skipped with its value
+      const Path child{path, names[field], 0};
+      if (Result<void> read = read_field(field, entries[i + 1], &child, record); !read) return read;
     }
     if (!node.complete) return break_failure();
   } else if (!has_no_value(node)) {
-    return invalid_type(node, path, RecordTraits<Record>::name);
+    return invalid_type(node, path, RecordDescription<Record>::name);
   }
-  for (std::size_t field = 0; field < fields.size(); ++field) {
-    if (fields[field].required && !seen[field]) {
-      return fail(node, path, "missing field `" + std::string(fields[field].name) + "`");
-    }
-  }
+  std::optional<std::string_view> missing;  // the first required field not seen
+  std::size_t field = 0;
+  auto test_required = [&](const auto& described) {
+    using FieldType = typename std::remove_cvref_t<decltype(described)>::FieldType;
+    if (!missing && !kIsOptional<FieldType> && !seen[field]) missing = described.name;
+    ++field;
+  };
+  std::apply([&](const auto&... described) { (..., test_required(described)); }, fields);
+  if (missing) return fail(node, path, "missing field `" + std::string(*missing) + "`");
   return {};
 }
 
@@ -252,98 +259,6 @@ Result<void> RecordReader::read(NodeId id, const Path* path, std::string& value)
   value.assign(document_.text(node));
   return {};
 }
-
-template <typename T>
-inline constexpr bool kIsOptional = false;
-template <typename T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-
-template <typename T>
-struct MemberTraits;
-template <typename Record, typename Type>
-struct MemberTraits<Type Record::*> {
-  using RecordType = Record;
-  using FieldType = Type;
-};
-
-template <auto Member>
-Result<void> read_member(RecordReader& reader, NodeId node, const Path* path,
-                         typename MemberTraits<decltype(Member)>::RecordType& record) {
-  return reader.read(node, path, record.*Member);
-}
-
-// A field whose key is `name`, stored in `Member`; only optional members may be left out.
-template <auto Member>
-constexpr Field<typename MemberTraits<decltype(Member)>::RecordType> field(std::string_view name) {
-  return {name, !kIsOptional<typename MemberTraits<decltype(Member)>::FieldType>, &read_member<Member>};
-}
-
-template <>
-struct RecordTraits<Config> {
-  static constexpr std::string_view name = "struct Config";
-  static constexpr std::array fields{field<&Config::processor>("processor"), field<&Config::filters>("filters"),
-                                     field<&Config::detectors>("detectors"), field<&Config::triggers>("triggers")};
-};
-
-template <>
-struct RecordTraits<SignalProcessorConfig> {
-  static constexpr std::string_view name = "struct SignalProcessorConfig";
-  static constexpr std::array fields{
-      field<&SignalProcessorConfig::verbose>("verbose"), field<&SignalProcessorConfig::fs>("fs"),
-      field<&SignalProcessorConfig::channel>("channel"),
-      field<&SignalProcessorConfig::enable_debug_logging>("enable_debug_logging")};
-};
-
-template <>
-struct RecordTraits<FiltersConfig> {
-  static constexpr std::string_view name = "struct FiltersConfig";
-  static constexpr std::array fields{field<&FiltersConfig::bandpass_filters>("bandpass_filters")};
-};
-
-template <>
-struct RecordTraits<BandPassFilterConfig> {
-  static constexpr std::string_view name = "struct BandPassFilterConfig";
-  static constexpr std::array fields{field<&BandPassFilterConfig::id>("id"),
-                                     field<&BandPassFilterConfig::f_low>("f_low"),
-                                     field<&BandPassFilterConfig::f_high>("f_high")};
-};
-
-template <>
-struct RecordTraits<DetectorsConfig> {
-  static constexpr std::string_view name = "struct DetectorsConfig";
-  static constexpr std::array fields{field<&DetectorsConfig::wave_peak_detectors>("wave_peak_detectors")};
-};
-
-template <>
-struct RecordTraits<WavePeakDetectorConfig> {
-  static constexpr std::string_view name = "struct WavePeakDetectorConfig";
-  static constexpr std::array fields{
-      field<&WavePeakDetectorConfig::id>("id"),
-      field<&WavePeakDetectorConfig::filter_id>("filter_id"),
-      field<&WavePeakDetectorConfig::z_score_threshold>("z_score_threshold"),
-      field<&WavePeakDetectorConfig::sinusoidness_threshold>("sinusoidness_threshold"),
-      field<&WavePeakDetectorConfig::check_sinusoidness>("check_sinusoidness"),
-      field<&WavePeakDetectorConfig::wave_polarity>("wave_polarity"),
-      field<&WavePeakDetectorConfig::min_wave_length_ms>("min_wave_length_ms"),
-      field<&WavePeakDetectorConfig::max_wave_length_ms>("max_wave_length_ms")};
-};
-
-template <>
-struct RecordTraits<TriggersConfig> {
-  static constexpr std::string_view name = "struct TriggersConfig";
-  static constexpr std::array fields{field<&TriggersConfig::pulse_triggers>("pulse_triggers")};
-};
-
-template <>
-struct RecordTraits<PulseTriggerConfig> {
-  static constexpr std::string_view name = "struct PulseTriggerConfig";
-  static constexpr std::array fields{
-      field<&PulseTriggerConfig::id>("id"),
-      field<&PulseTriggerConfig::activation_detector_id>("activation_detector_id"),
-      field<&PulseTriggerConfig::inhibition_detector_id>("inhibition_detector_id"),
-      field<&PulseTriggerConfig::inhibition_cooldown_ms>("inhibition_cooldown_ms"),
-      field<&PulseTriggerConfig::pulse_cooldown_ms>("pulse_cooldown_ms")};
-};
 
 }  // namespace
 

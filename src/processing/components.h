@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "processing/signal_processor/sample_results.h"
-#include "processing/signal_processor/signal_processor_config.h"
+#include "config/signal_processor_config.h"
 
 namespace tidewell {
 

@@ -9,7 +9,7 @@
 
 #include "bindings/c_api/c_api_internal.h"
 #include "common/utf8.h"
-#include "processing/signal_processor/from_config.h"
+#include "from_config/from_config.h"
 #include "tidewell/tidewell.h"
 
 namespace tidewell::c_api {

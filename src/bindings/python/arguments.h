@@ -40,6 +40,13 @@ int convert_float(PyObject* object, const char* name, double& out);
 int convert_bool(PyObject* object, const char* name, bool& out);
 // NULL (an omitted argument) and None give no value.
 int convert_optional_float(PyObject* object, const char* name, std::optional<double>& out);
+// The conversion for a record field, chosen by the field's type.
+inline int convert(PyObject* object, const char* name, std::string& out) { return convert_str(object, name, out); }
+inline int convert(PyObject* object, const char* name, double& out) { return convert_float(object, name, out); }
+inline int convert(PyObject* object, const char* name, bool& out) { return convert_bool(object, name, out); }
+inline int convert(PyObject* object, const char* name, std::optional<double>& out) {
+  return convert_optional_float(object, name, out);
+}
 // Any sequence of numbers except a str; `out` must be empty.
 int convert_samples(PyObject* object, const char* name, std::vector<double>& out);
 

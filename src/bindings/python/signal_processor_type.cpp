@@ -1,5 +1,6 @@
 #include "bindings/python/signal_processor_type.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,16 +9,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bindings/python/arguments.h"
+#include "bindings/python/parameters.h"
 #include "config/config.h"
-#include "processing/detectors/wave_peak/wave_peak_detector.h"
-#include "processing/filters/bandpass/bandpass_filter.h"
-#include "processing/signal_processor/from_config.h"
+#include "from_config/component_kinds.h"
+#include "from_config/from_config.h"
 #include "processing/signal_processor/signal_processor.h"
-#include "processing/triggers/pulse_trigger.h"
 
 namespace tidewell::python {
 
@@ -186,20 +188,6 @@ PyObject* new_instance(SignalProcessor&& processor) {
 const char* const from_config_file_names[] = {"config_path"};
 const Signature from_config_file_signature = {"PySignalProcessor.from_config_file()", from_config_file_names, 1, 1};
 
-const char* const add_filter_names[] = {"id", "f_low", "f_high", "fs"};
-const Signature add_filter_signature = {"PySignalProcessor.add_filter()", add_filter_names, 4, 4};
-
-const char* const add_wave_peak_detector_names[] = {
-    "id", "filter_id", "z_score_threshold", "sinusoidness_threshold", "check_sinusoidness", "wave_polarity",
-    "min_wave_length_ms", "max_wave_length_ms"};
-const Signature add_wave_peak_detector_signature = {"PySignalProcessor.add_wave_peak_detector()",
-                                                    add_wave_peak_detector_names, 8, 6};
-
-const char* const add_pulse_trigger_names[] = {"id", "activation_detector_id", "inhibition_detector_id",
-                                               "inhibition_cooldown_ms", "pulse_cooldown_ms"};
-const Signature add_pulse_trigger_signature = {"PySignalProcessor.add_pulse_trigger()", add_pulse_trigger_names, 5,
-                                               5};
-
 const char* const run_chunk_names[] = {"data"};
 const Signature run_chunk_signature = {"PySignalProcessor.run_chunk()", run_chunk_names, 1, 1};
 
@@ -215,56 +203,39 @@ PyObject* from_config_file(PyObject* /*unused*/, PyObject* const* args, Py_ssize
   });
 }
 
-PyObject* add_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* argv[4];
-  if (parse_arguments(add_filter_signature, args, nargs, kwnames, argv) < 0) return NULL;
-  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
-    BandPassFilterConfig config;
-    double fs;
-    if (convert_str(argv[0], "id", config.id) < 0 || convert_float(argv[1], "f_low", config.f_low) < 0 ||
-        convert_float(argv[2], "f_high", config.f_high) < 0 || convert_float(argv[3], "fs", fs) < 0) {
-      return NULL;
-    }
-    processor.add_filter(std::make_unique<BandPassFilter>(config, fs));
-    Py_RETURN_NONE;
-  });
+// Where a parameter's value goes: into the record, or into the copy of the processor's
+// settings that the factory is given.
+template <typename Described, typename Record>
+auto& parameter_target(const Described& described, Record& record, SignalProcessorConfig& settings) {
+  if constexpr (std::is_same_v<typename Described::RecordType, SignalProcessorConfig>) {
+    return settings.*described.member;
+  } else {
+    return record.*described.member;
+  }
 }
 
-PyObject* add_wave_peak_detector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* argv[8];
-  if (parse_arguments(add_wave_peak_detector_signature, args, nargs, kwnames, argv) < 0) return NULL;
+// add_filter, add_wave_peak_detector, ...: converts the arguments into the kind's record (and
+// the settings it takes from Python), then builds and registers the component as from_config
+// does.
+template <typename Kind>
+PyObject* add_component(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr auto names = parameter_names<Kind>();
+  static constexpr Signature signature = {kFullName<Kind>.data(), names.data(),
+                                          static_cast<Py_ssize_t>(kParameterCount<Kind>),
+                                          static_cast<Py_ssize_t>(required_parameter_count<Kind>())};
+  PyObject* argv[kParameterCount<Kind>];
+  if (parse_arguments(signature, args, nargs, kwnames, argv) < 0) return NULL;
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
-    WavePeakDetectorConfig config;
-    if (convert_str(argv[0], "id", config.id) < 0 || convert_str(argv[1], "filter_id", config.filter_id) < 0 ||
-        convert_float(argv[2], "z_score_threshold", config.z_score_threshold) < 0 ||
-        convert_float(argv[3], "sinusoidness_threshold", config.sinusoidness_threshold) < 0 ||
-        convert_bool(argv[4], "check_sinusoidness", config.check_sinusoidness) < 0 ||
-        convert_str(argv[5], "wave_polarity", config.wave_polarity) < 0 ||
-        convert_optional_float(argv[6], "min_wave_length_ms", config.min_wave_length_ms) < 0 ||
-        convert_optional_float(argv[7], "max_wave_length_ms", config.max_wave_length_ms) < 0) {
-      return NULL;
-    }
-    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config);
-    if (!detector) return raise_engine_failure(detector.error());
-    Result<void> added = processor.add_detector(std::move(detector).value());
-    if (!added) return raise_engine_failure(added.error());
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* add_pulse_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* argv[5];
-  if (parse_arguments(add_pulse_trigger_signature, args, nargs, kwnames, argv) < 0) return NULL;
-  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
-    PulseTriggerConfig config;
-    if (convert_str(argv[0], "id", config.id) < 0 ||
-        convert_str(argv[1], "activation_detector_id", config.activation_detector_id) < 0 ||
-        convert_str(argv[2], "inhibition_detector_id", config.inhibition_detector_id) < 0 ||
-        convert_float(argv[3], "inhibition_cooldown_ms", config.inhibition_cooldown_ms) < 0 ||
-        convert_float(argv[4], "pulse_cooldown_ms", config.pulse_cooldown_ms) < 0) {
-      return NULL;
-    }
-    Result<void> added = processor.add_trigger(std::make_unique<PulseTrigger>(config));
+    typename Kind::Record record{};
+    SignalProcessorConfig settings = processor.config();
+    std::size_t position = 0;
+    const bool converted = std::apply(
+        [&](const auto&... described) {
+          return (... && (convert(argv[position++], described.name, parameter_target(described, record, settings)) == 0));
+        },
+        parameters<Kind>());
+    if (!converted) return NULL;
+    Result<void> added = tidewell::add_component<Kind>(processor, record, settings);
     if (!added) return raise_engine_failure(added.error());
     Py_RETURN_NONE;
   });
@@ -309,26 +280,27 @@ PyCFunction as_method(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-PyMethodDef methods[] = {
-    {"from_config_file", as_method(from_config_file), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "from_config_file(config_path)\n--\n\n"},
-    {"add_filter", as_method(add_filter), METH_FASTCALL | METH_KEYWORDS,
-     "add_filter($self, id, f_low, f_high, fs)\n--\n\n"},
-    {"add_wave_peak_detector", as_method(add_wave_peak_detector), METH_FASTCALL | METH_KEYWORDS,
-     "add_wave_peak_detector($self, id, filter_id, z_score_threshold, sinusoidness_threshold, check_sinusoidness, "
-     "wave_polarity, min_wave_length_ms=None, max_wave_length_ms=None)\n--\n\n"},
-    {"add_pulse_trigger", as_method(add_pulse_trigger), METH_FASTCALL | METH_KEYWORDS,
-     "add_pulse_trigger($self, id, activation_detector_id, inhibition_detector_id, inhibition_cooldown_ms, "
-     "pulse_cooldown_ms)\n--\n\n"},
-    {"reset_index", as_method(reset_index), METH_NOARGS, "reset_index($self)\n--\n\n"},
-    {"run_chunk", as_method(run_chunk), METH_FASTCALL | METH_KEYWORDS, "run_chunk($self, data)\n--\n\n"},
-    {NULL, NULL, 0, NULL},
-};
+// The methods in the order the class lists them: from_config_file, one add_* per component
+// kind, reset_index, run_chunk, and the end marker.
+template <typename... Kinds>
+std::array<PyMethodDef, sizeof...(Kinds) + 4> method_table(std::tuple<Kinds...>* /*kinds*/) {
+  return {{
+      {"from_config_file", as_method(from_config_file), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+       "from_config_file(config_path)\n--\n\n"},
+      {Kinds::python_method, as_method(add_component<Kinds>), METH_FASTCALL | METH_KEYWORDS,
+       kTextSignature<Kinds>.data()}...,
+      {"reset_index", as_method(reset_index), METH_NOARGS, "reset_index($self)\n--\n\n"},
+      {"run_chunk", as_method(run_chunk), METH_FASTCALL | METH_KEYWORDS, "run_chunk($self, data)\n--\n\n"},
+      {NULL, NULL, 0, NULL},
+  }};
+}
+
+auto methods = method_table(static_cast<ComponentKinds*>(nullptr));
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_methods, methods},
+    {Py_tp_methods, methods.data()},
     {0, NULL},
 };
 

@@ -15,7 +15,7 @@
 #include "processing/components.h"
 #include "processing/signal_processor/result_key.h"
 #include "processing/signal_processor/sample_results.h"
-#include "processing/signal_processor/signal_processor_config.h"
+#include "config/signal_processor_config.h"
 
 namespace tidewell {
 

@@ -1,18 +1,15 @@
-#include "processing/signal_processor/from_config.h"
+#include "from_config/from_config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "common/utf8.h"
 #include "config/parse_config.h"
-#include "processing/detectors/wave_peak/wave_peak_detector.h"
-#include "processing/filters/bandpass/bandpass_filter.h"
-#include "processing/triggers/pulse_trigger.h"
+#include "from_config/component_kinds.h"
 
 namespace tidewell {
 namespace {
@@ -63,19 +60,15 @@ Result<SignalProcessor> from_config(const std::string& config_path) {
   if (!created) return created;
   SignalProcessor& processor = created.value();
 
-  for (const BandPassFilterConfig& filter : config.filters.bandpass_filters) {
-    processor.add_filter(std::make_unique<BandPassFilter>(filter, config.processor.fs));
-  }
-  for (const WavePeakDetectorConfig& detector_config : config.detectors.wave_peak_detectors) {
-    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(detector_config);
-    if (!detector) return Failure{detector.error()};
-    if (Result<void> added = processor.add_detector(std::move(detector).value()); !added) return Failure{added.error()};
-  }
-  for (const PulseTriggerConfig& trigger : config.triggers.pulse_triggers) {
-    if (Result<void> added = processor.add_trigger(std::make_unique<PulseTrigger>(trigger)); !added) {
-      return Failure{added.error()};
+  Result<void> built;
+  for_each_kind([&]<typename Kind>() {
+    for (const typename Kind::Record& record : Kind::records(config)) {
+      built = add_component<Kind>(processor, record, config.processor);
+      if (!built) return false;
     }
-  }
+    return true;
+  });
+  if (!built) return Failure{built.error()};
   return created;
 }
 
