@@ -161,3 +161,27 @@ def test_stub_sits_beside_the_module():
     for method in ("from_config_file", "add_filter", "add_wave_peak_detector", "add_pulse_trigger",
                    "reset_index", "run_chunk"):
         assert f"def {method}(" in text
+
+
+def test_stub_declares_what_the_module_reports():
+    """Every method of the stub in the source tree has the parameters, defaults and order of
+    the text signature the module reports."""
+    import ast
+    from pathlib import Path
+
+    stub = Path(__file__).resolve().parents[2] / "src" / "bindings" / "python" / "tidewell.pyi"
+    tree = ast.parse(stub.read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "PySignalProcessor"]
+    declared = {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
+    methods = {name for name, value in vars(PySignalProcessor).items()
+               if not name.startswith("__") and getattr(value, "__text_signature__", None)}
+    assert methods <= set(declared)
+    for name in methods:
+        reported = inspect.signature(getattr(PySignalProcessor, name))
+        arguments = declared[name].args
+        names = [a.arg for a in arguments.args]
+        required = inspect.Parameter.empty
+        defaults = [required] * (len(names) - len(arguments.defaults)) + [
+            ast.literal_eval(d) for d in arguments.defaults]
+        expected = [(p.name, p.default) for p in reported.parameters.values()]
+        assert list(zip(names, defaults)) == expected, name

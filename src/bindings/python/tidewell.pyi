@@ -16,7 +16,13 @@ class PySignalProcessor:
 
     @staticmethod
     def from_config_file(config_path: str) -> PySignalProcessor: ...
-    def add_filter(self, id: str, f_low: _Float, f_high: _Float, fs: _Float) -> None: ...
+    def add_filter(
+        self,
+        id: str,
+        f_low: _Float,
+        f_high: _Float,
+        fs: _Float,
+    ) -> None: ...
     def add_wave_peak_detector(
         self,
         id: str,
