@@ -9,7 +9,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import EMPTY_PIPELINE, config_text
+from conftest import EMPTY_PIPELINE, SLOW_WAVE_PIPELINE, config_text
 from tidewell import PySignalProcessor
 
 P = PySignalProcessor
@@ -468,3 +468,21 @@ def test_repeated_calls_do_not_grow_native_memory(slow_wave_config, empty_config
     # The engine's per-chunk results are 4096 samples of about ten entries: a leak would
     # add several hundred kilobytes per call.
     assert resident_bytes() - start < 16 * 1024 * 1024
+
+
+def test_properties_report_the_settings_and_registered_ids(write_config):
+    zeta = "    - id: zeta\n      f_low: 1.0\n      f_high: 2.0\n"
+    pipeline = SLOW_WAVE_PIPELINE.replace("    - id: f1\n", zeta + "    - id: f1\n")
+    instance = PySignalProcessor.from_config_file(write_config(config_text(pipeline, fs=250.0)))
+    assert (instance.fs, instance.filter_ids, instance.detector_ids, instance.trigger_ids) == (
+        250.0, ["f1", "zeta"], ["d1"], ["t1"])
+    instance.add_filter("a", 0.5, 4.0, 100.0)  # its own rate does not change the processor's
+    assert (instance.fs, instance.filter_ids) == (250.0, ["a", "f1", "zeta"])
+    instance.filter_ids.clear()  # a fresh list every time
+    assert instance.filter_ids == ["a", "f1", "zeta"]
+
+
+@pytest.mark.parametrize("name", ["fs", "filter_ids", "detector_ids", "trigger_ids"])
+def test_properties_are_read_only(processor, name):
+    with pytest.raises(AttributeError):
+        setattr(processor, name, getattr(processor, name))

@@ -259,6 +259,45 @@ PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+// The read-only properties. They take no exclusive-use flag: no Python code runs while a
+// method changes the processor, so a property read from a callback of a running method
+// still sees a consistent processor.
+
+ProcessorObject* instance_of(PyObject* self) { return reinterpret_cast<ProcessorObject*>(self); }
+
+PyObject* get_fs(PyObject* self, void* /*closure*/) {
+  return PyFloat_FromDouble(processor_of(instance_of(self)).config().fs);
+}
+
+// Returns a new reference to a list of the ids as str, or NULL with an exception set.
+PyObject* id_list(const std::vector<std::string_view>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == NULL) return NULL;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    PyObject* id = PyUnicode_DecodeUTF8(ids[k].data(), static_cast<Py_ssize_t>(ids[k].size()), NULL);
+    if (id == NULL) {
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), id);
+  }
+  return list;
+}
+
+template <std::vector<std::string_view> (SignalProcessor::*Ids)() const>
+PyObject* get_ids(PyObject* self, void* /*closure*/) {
+  return call_native([&]() -> PyObject* { return id_list((processor_of(instance_of(self)).*Ids)()); });
+}
+
+PyGetSetDef properties[] = {
+    {"fs", get_fs, NULL, "Sampling rate in Hz, as the configuration file gives it.", NULL},
+    {"filter_ids", get_ids<&SignalProcessor::filter_ids>, NULL, "Ids of the registered filters, sorted.", NULL},
+    {"detector_ids", get_ids<&SignalProcessor::detector_ids>, NULL, "Ids of the registered detectors, sorted.",
+     NULL},
+    {"trigger_ids", get_ids<&SignalProcessor::trigger_ids>, NULL, "Ids of the registered triggers, sorted.", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
 PyObject* no_constructor(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined");
   return NULL;
@@ -301,6 +340,7 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, methods.data()},
+    {Py_tp_getset, properties},
     {0, NULL},
 };
 

@@ -2,6 +2,7 @@
 // sample index.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ class SignalProcessor {
   std::size_t filter_count() const { return filters_.size(); }
   std::size_t detector_count() const { return detectors_.size(); }
   std::size_t trigger_count() const { return triggers_.size(); }
+  // The registered ids of each kind, sorted: the registries' own order is unspecified.
+  std::vector<std::string_view> filter_ids() const { return sorted_ids(filters_); }
+  std::vector<std::string_view> detector_ids() const { return sorted_ids(detectors_); }
+  std::vector<std::string_view> trigger_ids() const { return sorted_ids(triggers_); }
 
  private:
   // A trigger with the two keys the engine reads after evaluating it, interned once at
@@ -61,6 +66,14 @@ class SignalProcessor {
   };
 
   SignalProcessor(const SignalProcessorConfig& config, std::optional<LogSender> log_sender);
+  template <typename Registry>
+  static std::vector<std::string_view> sorted_ids(const Registry& registry) {
+    std::vector<std::string_view> ids;
+    ids.reserve(registry.size());
+    for (const auto& entry : registry) ids.emplace_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   void destroy_components();
   void handle_firing(const std::string& id, const RegisteredTrigger& entry, std::optional<double>& pulse_time,
                      std::vector<LogEvent>& pending_events);
