@@ -181,6 +181,7 @@ static const MessageCase kMessageCases[] = {
      "Detector references non-existent filter ID: nowhere\n"},
     {"file without triggers section", DATA("missing_triggers.yaml"),
      CREATE_FAILED "Failed to parse config file: missing field `triggers`\n"},
+    {"a device that never ends", "/dev/zero", CREATE_FAILED "Failed to read config file: File too large\n"},
 };
 
 static void test_create_messages(void) {

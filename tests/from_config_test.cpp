@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -161,6 +162,28 @@ TEST_F(FromConfigTest, ReadFailuresCarryTheSystemsDescription) {
   Result<SignalProcessor> with_nul = from_config(std::string("config.yaml\0.bak", 16));
   ASSERT_FALSE(with_nul);
   EXPECT_EQ(with_nul.error(), "Failed to read config file: file name contained an unexpected NUL byte");
+}
+
+// Files are refused above 64 MiB before they are read whole: a sparse file by its size, a
+// device that never ends while it is read. At the limit itself the file is read and parsed.
+TEST_F(FromConfigTest, OversizedFilesFailAtOnce) {
+  constexpr std::uintmax_t kLimit = std::uintmax_t{64} << 20;
+  const std::string too_large = "Failed to read config file: File too large";
+  for (const std::uintmax_t size : {kLimit + 1, std::uintmax_t{5} << 30}) {
+    write_file("sparse.yaml", "");
+    std::filesystem::resize_file("sparse.yaml", size);
+    Result<SignalProcessor> sparse = from_config("sparse.yaml");
+    ASSERT_FALSE(sparse);
+    EXPECT_EQ(sparse.error(), too_large) << size;
+  }
+  Result<SignalProcessor> device = from_config("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), too_large);
+
+  std::filesystem::resize_file("sparse.yaml", kLimit);
+  Result<SignalProcessor> at_limit = from_config("sparse.yaml");
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(at_limit.error().starts_with("Failed to parse config file: ")) << at_limit.error();
 }
 
 TEST_F(FromConfigTest, FailureAfterTheLoggerStartedEndsItsThread) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/number_format.h"
+#include "common/utf8.h"
 
 namespace tidewell {
 namespace {
@@ -210,22 +211,10 @@ std::string escape_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // Decode one UTF-8 sequence; a stray byte counts as itself so that nothing is lost.
-    std::uint32_t code_point = byte;
-    std::size_t length = 1;
-    if (byte >= 0xC0) {
-      const std::size_t expected = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-      if (i + expected <= text.size()) {
-        code_point = byte & (0x3F >> (expected - 1));
-        std::size_t k = 1;
-        for (; k < expected && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80; ++k) {
-          code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (k == expected) length = expected;
-        else code_point = byte;
-      }
-    }
+    // A byte that starts no valid sequence stands for itself, so that nothing is lost.
+    const Utf8Step step = decode_utf8(text, i);
+    const std::uint32_t code_point = step.code_point.value_or(static_cast<unsigned char>(text[i]));
+    const std::size_t length = step.code_point ? step.length : 1;
     switch (code_point) {
       case '\t': out.append("\\t"); break;
       case '\r': out.append("\\r"); break;

@@ -1,12 +1,15 @@
 #include "from_config/from_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <string>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "config/parse_config.h"
 #include "from_config/component_kinds.h"
@@ -14,30 +17,37 @@
 namespace tidewell {
 namespace {
 
-// strerror() may share one buffer between threads; the GNU strerror_r returns a pointer to
-// either a constant text or `buffer`.
-std::string os_error_text(int error) {
-  char buffer[128];
-  return std::string(strerror_r(error, buffer, sizeof buffer));
-}
+// Far above any real configuration, and low enough that a path naming a device or a huge
+// file fails at once instead of reading until memory runs out.
+constexpr std::size_t kMaxConfigBytes = std::size_t{64} << 20;
 
 Result<std::string> read_text_file(const std::string& path) {
   // The system would read the path only up to the NUL, which names another file.
   if (path.find('\0') != std::string::npos) return Failure{"file name contained an unexpected NUL byte"};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Failure{os_error_text(errno)};
+  const auto fail = [fd](int error) {
+    ::close(fd);
+    return Failure{os_error_text(error)};
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(errno);
+  // A regular file's size is known up front; devices and pipes are caught while reading.
+  if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > kMaxConfigBytes) return fail(EFBIG);
   std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
+      if (static_cast<std::size_t>(got) > kMaxConfigBytes - text.size()) return fail(EFBIG);
       text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return Failure{os_error_text(error)};
+      return fail(errno);
     }
   }
   ::close(fd);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include "common/console.h"
 #include "common/number_format.h"
+#include "common/os_error.h"
 
 namespace tidewell {
 
@@ -49,13 +49,6 @@ constexpr std::string_view kClosedChannel = "sending on a closed channel";
 
 std::atomic<std::size_t> running_loggers{0};
 std::atomic<bool> loggers_end_at_start{false};
-
-// strerror() may share one buffer between threads; the GNU strerror_r returns a pointer to
-// either a constant text or `buffer`.
-std::string os_error_text(int error) {
-  char buffer[128];
-  return std::string(strerror_r(error, buffer, sizeof buffer));
-}
 
 // The wall clock since the epoch, or zero before it.
 std::chrono::nanoseconds since_epoch() {

@@ -110,6 +110,15 @@ def test_create_reports_a_missing_file(lib, capfd, tmp_path):
     assert capfd.readouterr().err.startswith("Error creating signal processor from config: Failed to read config file: ")
 
 
+def test_create_refuses_an_oversized_file(lib, capfd, tmp_path):
+    path = tmp_path / "huge.yaml"
+    with open(path, "wb") as file:
+        file.truncate((64 << 20) + 1)
+    assert not lib.create_signal_processor_from_config(str(path).encode())
+    assert capfd.readouterr().err == (
+        "Error creating signal processor from config: Failed to read config file: File too large\n")
+
+
 def test_chunks_without_triggers_give_no_pulse(lib, write_config):
     handle = lib.create_signal_processor_from_config(write_config(config_text(EMPTY_PIPELINE)).encode())
     assert handle

@@ -49,6 +49,23 @@ def test_file_not_utf8(tmp_path):
     assert str(error.value) == "Failed to read config file: stream did not contain valid UTF-8"
 
 
+@pytest.fixture(params=["sparse", "device"])
+def oversized_path(request, tmp_path):
+    """A configuration path above the 64 MiB limit: a sparse file, or /dev/zero."""
+    if request.param == "device":
+        return "/dev/zero"
+    path = tmp_path / "huge.yaml"
+    with open(path, "wb") as file:
+        file.truncate(5 << 30)
+    return str(path)
+
+
+def test_oversized_config_fails_at_once(oversized_path):
+    with pytest.raises(ValueError) as error:
+        P.from_config_file(oversized_path)
+    assert str(error.value) == "Failed to read config file: File too large"
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
     [
