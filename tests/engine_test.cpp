@@ -212,12 +212,12 @@ class EngineTest : public testing::Test {
 
 struct RegistrationCase {
   const char* name;
-  bool verbose;
-  bool register_filter;     // "f1"
-  bool register_detectors;  // "d1" on f1, "d2" on f1
-  const char* detector_filter;          // filter id of a detector "dx" to add; nullptr: none
-  const char* trigger_activation;       // trigger "t1" to add; nullptr: none
-  const char* trigger_inhibition;
+  bool verbose = false;
+  bool register_filter = false;             // "f1"
+  bool register_detectors = false;          // "d1" on f1, "d2" on f1
+  const char* detector_filter = nullptr;     // filter id of a detector "dx" to add; nullptr: none
+  const char* trigger_activation = nullptr;  // trigger "t1" to add; nullptr: none
+  const char* trigger_inhibition = nullptr;
   std::string expected_error;  // empty: success
   std::string expected_stderr;
 };
@@ -261,29 +261,70 @@ TEST_P(RegistrationTest, ChecksReferencesWithExactTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RegistrationTest,
     testing::Values(
-        RegistrationCase{"DetectorWithFilter", true, true, false, "f1", nullptr, nullptr, "", ""},
-        RegistrationCase{"DetectorBeforeItsFilterVerbose", true, false, false, "f1", nullptr, nullptr,
-                         "Detector references non-existent filter ID: f1",
-                         "Warning: Detector 'dx' references non-existent filter ID: f1\n"},
-        RegistrationCase{"DetectorMissingFilterQuiet", false, true, false, "nope", nullptr, nullptr,
-                         "Detector references non-existent filter ID: nope", ""},
-        RegistrationCase{"DetectorIdWithColonsVerbatim", true, true, false, "a:'b'", nullptr, nullptr,
-                         "Detector references non-existent filter ID: a:'b'",
-                         "Warning: Detector 'dx' references non-existent filter ID: a:'b'\n"},
-        RegistrationCase{"TriggerBeforeItsDetectorVerbose", true, true, false, nullptr, "d1", "d2",
-                         "Trigger references non-existent activation detector ID: d1",
-                         "Warning: Trigger 't1' references non-existent activation detector ID: d1\n"},
-        RegistrationCase{"BothMissingReportsActivation", false, true, true, nullptr, "x1", "x2",
-                         "Trigger references non-existent activation detector ID: x1", ""},
-        RegistrationCase{"InhibitionMissingVerbose", true, true, true, nullptr, "d1", "x2",
-                         "Trigger references non-existent inhibition detector ID: x2",
-                         "Warning: Trigger 't1' references non-existent inhibition detector ID: x2\n"},
-        RegistrationCase{"InhibitionMissingQuiet", false, true, true, nullptr, "d1", "x2",
-                         "Trigger references non-existent inhibition detector ID: x2", ""},
-        RegistrationCase{"NoInhibitionNoteVerbose", true, true, true, nullptr, "d1", "", "",
-                         "Trigger 't1' has no inhibition detector.\n"},
-        RegistrationCase{"NoInhibitionQuiet", false, true, true, nullptr, "d1", "", "", ""},
-        RegistrationCase{"BothPresentVerbose", true, true, true, nullptr, "d1", "d2", "", ""}),
+        RegistrationCase{
+            .name = "DetectorWithFilter", .verbose = true, .register_filter = true, .detector_filter = "f1"},
+        RegistrationCase{.name = "DetectorBeforeItsFilterVerbose",
+                         .verbose = true,
+                         .detector_filter = "f1",
+                         .expected_error = "Detector references non-existent filter ID: f1",
+                         .expected_stderr = "Warning: Detector 'dx' references non-existent filter ID: f1\n"},
+        RegistrationCase{.name = "DetectorMissingFilterQuiet",
+                         .register_filter = true,
+                         .detector_filter = "nope",
+                         .expected_error = "Detector references non-existent filter ID: nope"},
+        RegistrationCase{.name = "DetectorIdWithColonsVerbatim",
+                         .verbose = true,
+                         .register_filter = true,
+                         .detector_filter = "a:'b'",
+                         .expected_error = "Detector references non-existent filter ID: a:'b'",
+                         .expected_stderr = "Warning: Detector 'dx' references non-existent filter ID: a:'b'\n"},
+        RegistrationCase{
+            .name = "TriggerBeforeItsDetectorVerbose",
+            .verbose = true,
+            .register_filter = true,
+            .trigger_activation = "d1",
+            .trigger_inhibition = "d2",
+            .expected_error = "Trigger references non-existent activation detector ID: d1",
+            .expected_stderr = "Warning: Trigger 't1' references non-existent activation detector ID: d1\n"},
+        RegistrationCase{.name = "BothMissingReportsActivation",
+                         .register_filter = true,
+                         .register_detectors = true,
+                         .trigger_activation = "x1",
+                         .trigger_inhibition = "x2",
+                         .expected_error = "Trigger references non-existent activation detector ID: x1"},
+        RegistrationCase{
+            .name = "InhibitionMissingVerbose",
+            .verbose = true,
+            .register_filter = true,
+            .register_detectors = true,
+            .trigger_activation = "d1",
+            .trigger_inhibition = "x2",
+            .expected_error = "Trigger references non-existent inhibition detector ID: x2",
+            .expected_stderr = "Warning: Trigger 't1' references non-existent inhibition detector ID: x2\n"},
+        RegistrationCase{.name = "InhibitionMissingQuiet",
+                         .register_filter = true,
+                         .register_detectors = true,
+                         .trigger_activation = "d1",
+                         .trigger_inhibition = "x2",
+                         .expected_error = "Trigger references non-existent inhibition detector ID: x2"},
+        RegistrationCase{.name = "NoInhibitionNoteVerbose",
+                         .verbose = true,
+                         .register_filter = true,
+                         .register_detectors = true,
+                         .trigger_activation = "d1",
+                         .trigger_inhibition = "",
+                         .expected_stderr = "Trigger 't1' has no inhibition detector.\n"},
+        RegistrationCase{.name = "NoInhibitionQuiet",
+                         .register_filter = true,
+                         .register_detectors = true,
+                         .trigger_activation = "d1",
+                         .trigger_inhibition = ""},
+        RegistrationCase{.name = "BothPresentVerbose",
+                         .verbose = true,
+                         .register_filter = true,
+                         .register_detectors = true,
+                         .trigger_activation = "d1",
+                         .trigger_inhibition = "d2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, RegistrationLinesAreColoured) {

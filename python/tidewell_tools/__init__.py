@@ -7,9 +7,15 @@ lives beside them: recording readers (``recording``), the offline phase
 (``phase``), chunked streaming (``stream``) and the reports (``report``).
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 __all__ = ["ToolError", "__version__"]
 
-__version__ = "0.1.0"
+# The version is written once, in CMakeLists.txt; the installed distribution carries it.
+try:
+    __version__ = version("tidewell")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "unknown"
 
 
 class ToolError(Exception):
