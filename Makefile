@@ -7,15 +7,18 @@ VPY := $(VENV)/bin/python
 BUILD := build
 CMAKE_COMMON := -G Ninja -DTIDEWELL_WERROR=ON
 SYSTEM_PACKAGES := build-essential cmake ninja-build pkg-config libyaml-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev clang libclang-rt-14-dev
+	libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy
+# The C and C++ sources that the format and static checks cover.
+CXX_SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h')
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test system-deps venv install build-release test-release test-sanitize test-tsan test-fuzz test-python bench clean
+.PHONY: demo test system-deps venv install build-release test-release test-sanitize test-python-sanitize test-tsan \
+	test-fuzz test-python lint format bench clean
 
 demo: system-deps install
 	$(VENV)/bin/tidewell-replay
 
-test: system-deps venv test-release test-sanitize test-tsan test-fuzz test-python
+test: system-deps venv lint test-release test-sanitize test-python-sanitize test-tsan test-fuzz test-python
 
 # Installs the Debian packages the build needs, only those that are missing.
 system-deps:
@@ -56,14 +59,37 @@ test-tsan: venv
 	cmake --build $(BUILD)/tsan
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)/tsan --output-on-failure -j2 -L threads
 
+# The extension module built with ASan and UBSan, and the Python suite run against it. The
+# interpreter itself is not instrumented, so the ASan runtime must be loaded before it, and
+# what the interpreter keeps until exit is not reported as leaks.
+test-python-sanitize: venv
+	cmake -S . -B $(BUILD)/asan-python $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DTIDEWELL_SANITIZE=address,undefined -DTIDEWELL_BUILD_TESTS=OFF -DTIDEWELL_BUILD_SHARED=OFF \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY)
+	cmake --build $(BUILD)/asan-python --target tidewell_python
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONPATH=$(CURDIR)/$(BUILD)/asan-python/src/bindings/python:$(CURDIR)/python \
+	  $(VPY) -m pytest -q -p no:cacheprovider tests/python
+
 test-fuzz:
-	@if [ -d tests/fuzz ]; then \
-	  CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DTIDEWELL_BUILD_FUZZERS=ON -DTIDEWELL_BUILD_TESTS=OFF -DTIDEWELL_BUILD_PYTHON=OFF \
-	    -DTIDEWELL_BUILD_SHARED=OFF && \
-	  cmake --build $(BUILD)/fuzz && \
-	  tests/fuzz/run-fuzzer $(BUILD)/fuzz $(FUZZ_SECONDS); \
-	fi
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTIDEWELL_BUILD_FUZZERS=ON -DTIDEWELL_BUILD_TESTS=OFF -DTIDEWELL_BUILD_PYTHON=OFF \
+	  -DTIDEWELL_BUILD_SHARED=OFF
+	cmake --build $(BUILD)/fuzz
+	tests/fuzz/run-fuzzer $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# clang-format's verdict on every C and C++ source, and clang-tidy's (the checks in .clang-tidy,
+# findings as errors) on the library, benchmark and example code of the release build. The
+# tests stay out of clang-tidy: they set environment variables and mix integer types on purpose.
+lint: build-release
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	run-clang-tidy -quiet -j 2 -p $(BUILD)/release -extra-arg=-Wno-unknown-warning-option \
+	  '$(CURDIR)/(src|bench|examples)/' >$(BUILD)/clang-tidy.log 2>&1 || \
+	  { grep -E 'error:' $(BUILD)/clang-tidy.log >&2; exit 1; }
+
+format:
+	clang-format -i $(CXX_SOURCES)
 
 test-python: install
 	$(VPY) -m pytest -q tests/python

@@ -21,12 +21,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                                   \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
+#define CHECK(condition)                                                                       \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
       fprintf(stderr, "%s:%d: %s: check failed: %s\n", __FILE__, __LINE__, title, #condition); \
-      ++failures;                                                                          \
-    }                                                                                      \
+      ++failures;                                                                              \
+    }                                                                                          \
   } while (0)
 
 /* ---- demonstration functions ---- */
@@ -161,13 +161,18 @@ typedef struct {
 
 static const MessageCase kMessageCases[] = {
     {"null path", NULL, "Error: config_path is null\n"},
-    {"first byte 0xFF", "\xFF" "config.yaml",
+    {"first byte 0xFF",
+     "\xFF"
+     "config.yaml",
      "Error: Invalid config path string: invalid utf-8 sequence of 1 bytes from index 0\n"},
     {"ends inside a two-byte sequence", "ab\xC3",
      "Error: Invalid config path string: incomplete utf-8 byte sequence from index 2\n"},
     {"ends inside a four-byte sequence", "x\xF0\x9F\x98", INCOMPLETE(1)},
     {"E2 82 then an ASCII byte", "x\xE2\x82(", INVALID(2, 1)},
-    {"F0 90 80 then an ASCII byte", "\xF0\x90\x80" "a", INVALID(3, 0)},
+    {"F0 90 80 then an ASCII byte",
+     "\xF0\x90\x80"
+     "a",
+     INVALID(3, 0)},
     {"surrogate ED A0 80", "\xED\xA0\x80", INVALID(1, 0)},
     {"overlong C0 80", "ok/\xC0\x80", INVALID(1, 3)},
     {"E0 then a byte below A0", "\xE0\x80", INVALID(1, 0)},

@@ -116,24 +116,23 @@ TEST_P(ColourSwitchTest, FollowsTheSwitchRules) {
   EXPECT_EQ(enabled, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ColourSwitchTest,
-    testing::Values(SwitchCase{"NothingSetTerminal", nullptr, nullptr, nullptr, true, true},
-                    SwitchCase{"NothingSetNotTerminal", nullptr, nullptr, nullptr, false, false},
-                    SwitchCase{"ForceOneNotTerminal", "1", nullptr, nullptr, false, true},
-                    SwitchCase{"ForceEmptyNotTerminal", "", nullptr, nullptr, false, true},
-                    SwitchCase{"ForceZeroNotTerminal", "0", nullptr, nullptr, false, false},
-                    SwitchCase{"ForceZeroTerminal", "0", nullptr, nullptr, true, true},
-                    SwitchCase{"ForceBeatsNoColor", "1", "1", nullptr, false, true},
-                    SwitchCase{"ForceBeatsClicolorZero", "1", nullptr, "0", false, true},
-                    SwitchCase{"NoColorTerminal", nullptr, "1", nullptr, true, false},
-                    SwitchCase{"NoColorEmptyTerminal", nullptr, "", nullptr, true, false},
-                    SwitchCase{"NoColorZeroTerminal", nullptr, "0", nullptr, true, false},
-                    SwitchCase{"ForceZeroAndNoColorTerminal", "0", "1", nullptr, true, false},
-                    SwitchCase{"ClicolorZeroTerminal", nullptr, nullptr, "0", true, false},
-                    SwitchCase{"ClicolorOneTerminal", nullptr, nullptr, "1", true, true},
-                    SwitchCase{"ClicolorOneNotTerminal", nullptr, nullptr, "1", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ColourSwitchTest,
+                         testing::Values(SwitchCase{"NothingSetTerminal", nullptr, nullptr, nullptr, true, true},
+                                         SwitchCase{"NothingSetNotTerminal", nullptr, nullptr, nullptr, false, false},
+                                         SwitchCase{"ForceOneNotTerminal", "1", nullptr, nullptr, false, true},
+                                         SwitchCase{"ForceEmptyNotTerminal", "", nullptr, nullptr, false, true},
+                                         SwitchCase{"ForceZeroNotTerminal", "0", nullptr, nullptr, false, false},
+                                         SwitchCase{"ForceZeroTerminal", "0", nullptr, nullptr, true, true},
+                                         SwitchCase{"ForceBeatsNoColor", "1", "1", nullptr, false, true},
+                                         SwitchCase{"ForceBeatsClicolorZero", "1", nullptr, "0", false, true},
+                                         SwitchCase{"NoColorTerminal", nullptr, "1", nullptr, true, false},
+                                         SwitchCase{"NoColorEmptyTerminal", nullptr, "", nullptr, true, false},
+                                         SwitchCase{"NoColorZeroTerminal", nullptr, "0", nullptr, true, false},
+                                         SwitchCase{"ForceZeroAndNoColorTerminal", "0", "1", nullptr, true, false},
+                                         SwitchCase{"ClicolorZeroTerminal", nullptr, nullptr, "0", true, false},
+                                         SwitchCase{"ClicolorOneTerminal", nullptr, nullptr, "1", true, true},
+                                         SwitchCase{"ClicolorOneNotTerminal", nullptr, nullptr, "1", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PaintCase {
   const char* name;

@@ -218,8 +218,8 @@ struct RegistrationCase {
   const char* detector_filter = nullptr;     // filter id of a detector "dx" to add; nullptr: none
   const char* trigger_activation = nullptr;  // trigger "t1" to add; nullptr: none
   const char* trigger_inhibition = nullptr;
-  std::string expected_error;  // empty: success
-  std::string expected_stderr;
+  std::string expected_error = {};  // empty: success
+  std::string expected_stderr = {};
 };
 
 class RegistrationTest : public EngineTest, public testing::WithParamInterface<RegistrationCase> {};
@@ -559,7 +559,7 @@ struct RateCase {
   const char* name;
   double fs;
   double trigger_index;  // the firing is at index 3
-  std::string expected_stderr;
+  std::string expected_stderr = {};
 };
 
 class OutOfLimitsTest : public EngineTest, public testing::WithParamInterface<RateCase> {};

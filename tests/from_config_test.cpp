@@ -133,21 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Detector references non-existent filter ID: nope", ""},
         FailureCase{"missing_filter_verbose", kMissingFilterFile, "Detector references non-existent filter ID: nope",
                     yellow("Warning: Detector 'd1' references non-existent filter ID: nope")},
-        FailureCase{"missing_activation", document(kFilters, kDetectors,
-                                                   list({trigger("nope", "")})),
+        FailureCase{"missing_activation", document(kFilters, kDetectors, list({trigger("nope", "")})),
                     "Trigger references non-existent activation detector ID: nope", ""},
-        FailureCase{"missing_inhibition", document(kFilters, kDetectors,
-                                                   list({trigger("d1", "gone")})),
+        FailureCase{"missing_inhibition", document(kFilters, kDetectors, list({trigger("d1", "gone")})),
                     "Trigger references non-existent inhibition detector ID: gone", ""},
         FailureCase{"both_missing_names_activation",
-                    document(kFilters, kDetectors, list({trigger("nope", "gone")}),
-                             {.verbose = true}),
+                    document(kFilters, kDetectors, list({trigger("nope", "gone")}), {.verbose = true}),
                     "Trigger references non-existent activation detector ID: nope",
                     yellow("Warning: Trigger 't1' references non-existent activation detector ID: nope")},
         // The first failing entry ends the build: the later bad detector is never built.
         FailureCase{"first_failure_wins",
-                    document(kFilters, list({detector("d1", "nope"), detector("d2", "f1", "sideways")}),
-                             "[]"),
+                    document(kFilters, list({detector("d1", "nope"), detector("d2", "f1", "sideways")}), "[]"),
                     "Detector references non-existent filter ID: nope", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -262,16 +258,15 @@ TEST_F(FromConfigTest, EmptyListsGiveOnlyTheGlobalKeys) {
     std::vector<std::string> keys;
     for (const ResultEntry& entry : output.results[k]) keys.emplace_back(entry.key.text());
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"global:channel", "global:index", "global:raw_sample",
-                                              "global:timestamp_ms"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"global:channel", "global:index", "global:raw_sample", "global:timestamp_ms"}));
   }
   EXPECT_EQ(output.results[1].get("global:raw_sample"), -4.0);
   EXPECT_FALSE(output.pulse_time.has_value());
 }
 
 TEST_F(FromConfigTest, EmptyInhibitionIdLoadsWithTheNoteWhenVerbose) {
-  write_file("config.yaml", document(kFilters, kDetectors,
-                                     kTriggers, {.verbose = true}));
+  write_file("config.yaml", document(kFilters, kDetectors, kTriggers, {.verbose = true}));
   ::testing::internal::CaptureStderr();
   Result<SignalProcessor> processor = from_config("config.yaml");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), blue("Trigger 't1' has no inhibition detector."));

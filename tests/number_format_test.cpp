@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{"Tenth", 0.1, "0.1"}, DoubleCase{"TwoHundredFifty", 250.0, "250"},
                     DoubleCase{"TenToTwentyOne", 1e21, "1000000000000000000000"},
                     DoubleCase{"TenToTwentyThreeShortestDigits", 1e23, "1" + std::string(23, '0')},
-                    DoubleCase{"NegativeZero", -0.0, "-0"},
-                    DoubleCase{"SmallFraction", 1.5e-5, "0.000015"},
+                    DoubleCase{"NegativeZero", -0.0, "-0"}, DoubleCase{"SmallFraction", 1.5e-5, "0.000015"},
                     DoubleCase{"SmallestSubnormal", 5e-324, "0." + std::string(323, '0') + "5"},
                     DoubleCase{"LogTime", 1700000000.5, "1700000000.5"}, DoubleCase{"NaN", kNaN, "NaN"},
                     DoubleCase{"Infinity", kInf, "inf"}, DoubleCase{"NegativeInfinity", -kInf, "-inf"}),
@@ -81,22 +80,23 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormatDurationTest,
-    testing::Values(DurationCase{"Zero", nanoseconds(0), "0ns"}, DurationCase{"Negative", nanoseconds(-5), "0ns"},
-                    DurationCase{"Nanoseconds", nanoseconds(830), "830ns"},
-                    DurationCase{"JustBelowMicrosecond", nanoseconds(999), "999ns"},
-                    DurationCase{"Microsecond", microseconds(1), "1µs"},
-                    DurationCase{"MicrosecondAndOneNano", nanoseconds(1001), "1.001µs"},
-                    DurationCase{"MicrosecondAndHalf", nanoseconds(1500), "1.5µs"},
-                    DurationCase{"JustBelowMillisecond", nanoseconds(999'999), "999.999µs"},
-                    DurationCase{"Millisecond", milliseconds(1), "1ms"},
-                    DurationCase{"MillisecondsWithFraction", microseconds(1250), "1.25ms"},
-                    DurationCase{"MillisecondAndOneNano", nanoseconds(1'000'001), "1.000001ms"},
-                    DurationCase{"Second", seconds(1), "1s"}, DurationCase{"SecondAndHalf", milliseconds(1500), "1.5s"},
-                    DurationCase{"SecondAndOneNano", nanoseconds(1'000'000'001), "1.000000001s"},
-                    DurationCase{"Hour", seconds(3600), "3600s"}),
-    [](const auto& info) { return case_name(info); });
+INSTANTIATE_TEST_SUITE_P(Cases, FormatDurationTest,
+                         testing::Values(DurationCase{"Zero", nanoseconds(0), "0ns"},
+                                         DurationCase{"Negative", nanoseconds(-5), "0ns"},
+                                         DurationCase{"Nanoseconds", nanoseconds(830), "830ns"},
+                                         DurationCase{"JustBelowMicrosecond", nanoseconds(999), "999ns"},
+                                         DurationCase{"Microsecond", microseconds(1), "1µs"},
+                                         DurationCase{"MicrosecondAndOneNano", nanoseconds(1001), "1.001µs"},
+                                         DurationCase{"MicrosecondAndHalf", nanoseconds(1500), "1.5µs"},
+                                         DurationCase{"JustBelowMillisecond", nanoseconds(999'999), "999.999µs"},
+                                         DurationCase{"Millisecond", milliseconds(1), "1ms"},
+                                         DurationCase{"MillisecondsWithFraction", microseconds(1250), "1.25ms"},
+                                         DurationCase{"MillisecondAndOneNano", nanoseconds(1'000'001), "1.000001ms"},
+                                         DurationCase{"Second", seconds(1), "1s"},
+                                         DurationCase{"SecondAndHalf", milliseconds(1500), "1.5s"},
+                                         DurationCase{"SecondAndOneNano", nanoseconds(1'000'000'001), "1.000000001s"},
+                                         DurationCase{"Hour", seconds(3600), "3600s"}),
+                         [](const auto& info) { return case_name(info); });
 
 }  // namespace
 }  // namespace tidewell

@@ -69,9 +69,8 @@ Config example_config() {
   Config config;
   config.processor = SignalProcessorConfig{true, 1000.0, 3, false};
   config.filters.bandpass_filters = {{"band_a", 0.5, 4.0}, {"band_b", 12.0, 16.0}};
-  config.detectors.wave_peak_detectors = {
-      {"waves_a", "band_a", 1.5, 0.7, true, "downwave", 250.0, 1000.0},
-      {"waves_b", "band_b", 3.0, 0.0, false, "upwave", std::nullopt, std::nullopt}};
+  config.detectors.wave_peak_detectors = {{"waves_a", "band_a", 1.5, 0.7, true, "downwave", 250.0, 1000.0},
+                                          {"waves_b", "band_b", 3.0, 0.0, false, "upwave", std::nullopt, std::nullopt}};
   config.triggers.pulse_triggers = {{"pulse_a", "waves_a", "waves_b", 500.0, 800.0}};
   return config;
 }
@@ -288,23 +287,21 @@ TEST_P(ParseConfigFloatTest, ReadsFs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Floats, ParseConfigFloatTest,
-    testing::Values(FloatCase{"Integer", "1000", 1000.0}, FloatCase{"PlusSign", "+1000.5", 1000.5},
-                    FloatCase{"Negative", "-2.5", -2.5}, FloatCase{"NegativeZero", "-0.0", -0.0},
-                    FloatCase{"IntegerNegativeZero", "-0", 0.0}, FloatCase{"Exponent", "1e3", 1000.0},
-                    FloatCase{"SignedExponent", "2.5E-3", 0.0025}, FloatCase{"TrailingPoint", "5.", 5.0},
-                    FloatCase{"LeadingPoint", ".5", 0.5}, FloatCase{"LeadingZeroWithFraction", "01.5", 1.5},
-                    FloatCase{"Underflow", "1e-400", 0.0},
-                    FloatCase{"Largest", "1.7976931348623157e308", 1.7976931348623157e308},
-                    FloatCase{"Inf", ".inf", kInf}, FloatCase{"PlusInf", "+.Inf", kInf},
-                    FloatCase{"UpperInf", ".INF", kInf}, FloatCase{"MinusInf", "-.inf", -kInf},
-                    FloatCase{"MinusUpperInf", "-.INF", -kInf},
-                    FloatCase{"NaN", ".nan", std::numeric_limits<double>::quiet_NaN()},
-                    FloatCase{"MixedNaN", ".NaN", std::numeric_limits<double>::quiet_NaN()},
-                    FloatCase{"Hexadecimal", "0x10", 16.0},
-                    // Beyond 64 bits an integer still reads, rounded to the nearest double.
-                    FloatCase{"HugeInteger", "340282366920938463463374607431768211455", 3.402823669209385e38},
-                    FloatCase{"BeyondIntegers", "1000000000000000000000000000000000000000000", 1e42},
-                    FloatCase{"WithComment", "1000.0  # Hz", 1000.0}),
+    testing::Values(
+        FloatCase{"Integer", "1000", 1000.0}, FloatCase{"PlusSign", "+1000.5", 1000.5},
+        FloatCase{"Negative", "-2.5", -2.5}, FloatCase{"NegativeZero", "-0.0", -0.0},
+        FloatCase{"IntegerNegativeZero", "-0", 0.0}, FloatCase{"Exponent", "1e3", 1000.0},
+        FloatCase{"SignedExponent", "2.5E-3", 0.0025}, FloatCase{"TrailingPoint", "5.", 5.0},
+        FloatCase{"LeadingPoint", ".5", 0.5}, FloatCase{"LeadingZeroWithFraction", "01.5", 1.5},
+        FloatCase{"Underflow", "1e-400", 0.0}, FloatCase{"Largest", "1.7976931348623157e308", 1.7976931348623157e308},
+        FloatCase{"Inf", ".inf", kInf}, FloatCase{"PlusInf", "+.Inf", kInf}, FloatCase{"UpperInf", ".INF", kInf},
+        FloatCase{"MinusInf", "-.inf", -kInf}, FloatCase{"MinusUpperInf", "-.INF", -kInf},
+        FloatCase{"NaN", ".nan", std::numeric_limits<double>::quiet_NaN()},
+        FloatCase{"MixedNaN", ".NaN", std::numeric_limits<double>::quiet_NaN()}, FloatCase{"Hexadecimal", "0x10", 16.0},
+        // Beyond 64 bits an integer still reads, rounded to the nearest double.
+        FloatCase{"HugeInteger", "340282366920938463463374607431768211455", 3.402823669209385e38},
+        FloatCase{"BeyondIntegers", "1000000000000000000000000000000000000000000", 1e42},
+        FloatCase{"WithComment", "1000.0  # Hz", 1000.0}),
     CaseName());
 
 struct ChannelCase {
@@ -316,8 +313,7 @@ struct ChannelCase {
 class ParseConfigChannelTest : public testing::TestWithParam<ChannelCase> {};
 
 TEST_P(ParseConfigChannelTest, ReadsChannel) {
-  const Result<Config> parsed =
-      parse_config(example_with("  channel: 3\n", "  channel: " + GetParam().written + "\n"));
+  const Result<Config> parsed = parse_config(example_with("  channel: 3\n", "  channel: " + GetParam().written + "\n"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed.value().processor.channel, GetParam().expected);
 }
@@ -346,17 +342,16 @@ TEST_P(ParseConfigOptionalTest, ReadsMinWaveLength) {
   EXPECT_TRUE(same(parsed.value().detectors.wave_peak_detectors[0].min_wave_length_ms, GetParam().expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Optionals, ParseConfigOptionalTest,
-    testing::Values(OptionalCase{"LeftOut", "", std::nullopt},
-                    OptionalCase{"NothingAfterColon", "min_wave_length_ms:", std::nullopt},
-                    OptionalCase{"Tilde", "min_wave_length_ms: ~", std::nullopt},
-                    OptionalCase{"Null", "min_wave_length_ms: null", std::nullopt},
-                    OptionalCase{"CapitalNull", "min_wave_length_ms: Null", std::nullopt},
-                    OptionalCase{"UpperNull", "min_wave_length_ms: NULL", std::nullopt},
-                    OptionalCase{"ZeroIsALimit", "min_wave_length_ms: 0", 0.0},
-                    OptionalCase{"Value", "min_wave_length_ms: 125.5", 125.5}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Optionals, ParseConfigOptionalTest,
+                         testing::Values(OptionalCase{"LeftOut", "", std::nullopt},
+                                         OptionalCase{"NothingAfterColon", "min_wave_length_ms:", std::nullopt},
+                                         OptionalCase{"Tilde", "min_wave_length_ms: ~", std::nullopt},
+                                         OptionalCase{"Null", "min_wave_length_ms: null", std::nullopt},
+                                         OptionalCase{"CapitalNull", "min_wave_length_ms: Null", std::nullopt},
+                                         OptionalCase{"UpperNull", "min_wave_length_ms: NULL", std::nullopt},
+                                         OptionalCase{"ZeroIsALimit", "min_wave_length_ms: 0", 0.0},
+                                         OptionalCase{"Value", "min_wave_length_ms: 125.5", 125.5}),
+                         CaseName());
 
 struct TextCase {
   const char* name;
@@ -373,17 +368,17 @@ TEST_P(ParseConfigTextTest, ReadsId) {
   EXPECT_EQ(parsed.value().filters.bandpass_filters[0].id, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseConfigTextTest,
-    testing::Values(TextCase{"Integer", "12", "12"}, TextCase{"LeadingZeros", "007", "007"},
-                    TextCase{"Float", "1.50", "1.50"}, TextCase{"Bool", "true", "true"}, TextCase{"Tilde", "~", "~"},
-                    TextCase{"Null", "null", "null"}, TextCase{"Nothing", "", ""},
-                    TextCase{"SingleQuoted", "'it''s'", "it's"}, TextCase{"DoubleQuoted", "\"a\\tb\"", "a\tb"},
-                    TextCase{"Spaces", "band a  # comment", "band a"},
-                    TextCase{"Literal", "|\n        two\n        lines", "two\nlines\n"},
-                    TextCase{"Folded", ">-\n        one\n        line", "one line"},
-                    TextCase{"Utf8", "bänd_α", "bänd_α"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Texts, ParseConfigTextTest,
+                         testing::Values(TextCase{"Integer", "12", "12"}, TextCase{"LeadingZeros", "007", "007"},
+                                         TextCase{"Float", "1.50", "1.50"}, TextCase{"Bool", "true", "true"},
+                                         TextCase{"Tilde", "~", "~"}, TextCase{"Null", "null", "null"},
+                                         TextCase{"Nothing", "", ""}, TextCase{"SingleQuoted", "'it''s'", "it's"},
+                                         TextCase{"DoubleQuoted", "\"a\\tb\"", "a\tb"},
+                                         TextCase{"Spaces", "band a  # comment", "band a"},
+                                         TextCase{"Literal", "|\n        two\n        lines", "two\nlines\n"},
+                                         TextCase{"Folded", ">-\n        one\n        line", "one line"},
+                                         TextCase{"Utf8", "bänd_α", "bänd_α"}),
+                         CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Failures, each with its whole message.
@@ -701,10 +696,11 @@ TEST(ParseConfigHostileTest, RepeatedLongTextExhaustsTheAliasBudget) {
 
 // Lists of many items written out in full are not expansion, however long.
 TEST(ParseConfigHostileTest, LongListWithoutAliasesReads) {
-  const std::string text = "processor: {verbose: true, fs: 1, channel: 1, enable_debug_logging: true}\n"
-                           "filters: {bandpass_filters: [" +
-                           repeated("{id: f, f_low: 1, f_high: 2}, ", 50'000) +
-                           "]}\ndetectors: {wave_peak_detectors: []}\ntriggers: {pulse_triggers: []}\n";
+  const std::string text =
+      "processor: {verbose: true, fs: 1, channel: 1, enable_debug_logging: true}\n"
+      "filters: {bandpass_filters: [" +
+      repeated("{id: f, f_low: 1, f_high: 2}, ", 50'000) +
+      "]}\ndetectors: {wave_peak_detectors: []}\ntriggers: {pulse_triggers: []}\n";
   const Result<Config> parsed = parse_config(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed.value().filters.bandpass_filters.size(), 50'000u);

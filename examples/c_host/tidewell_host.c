@@ -34,11 +34,12 @@ typedef struct {
 } Host;
 
 static void usage(FILE* out) {
-  fputs("usage: tidewell_host [-n CHUNK_SIZE] CONFIG [SAMPLES]\n"
-        "Feeds the samples in SAMPLES (one number per line; standard input when absent or \"-\")\n"
-        "in chunks of CHUNK_SIZE (default 100) to the processor described by CONFIG and prints\n"
-        "each pulse time it returns.\n",
-        out);
+  fputs(
+      "usage: tidewell_host [-n CHUNK_SIZE] CONFIG [SAMPLES]\n"
+      "Feeds the samples in SAMPLES (one number per line; standard input when absent or \"-\")\n"
+      "in chunks of CHUNK_SIZE (default 100) to the processor described by CONFIG and prints\n"
+      "each pulse time it returns.\n",
+      out);
 }
 
 /* Runs the samples collected so far as one chunk and prints the pulse time, if any. */
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
   if (strcmp(samples_path, "-") != 0) {
     in = fopen(samples_path, "r");
     if (in == NULL) {
-      fprintf(stderr, "tidewell_host: cannot open %s: %s\n", samples_path, strerror(errno));
+      fprintf(stderr, "tidewell_host: cannot open %s: %s\n", samples_path,
+              strerror(errno));  // NOLINT(concurrency-mt-unsafe): one thread
       return 1;
     }
   }

@@ -58,9 +58,7 @@ class RecordReader {
   Result<void> read(NodeId id, const Path* path, std::string& value);
 
   // The failure of a text that broke off, for the reader that reached the break.
-  Failure break_failure() const {
-    return Failure{document_.break_message.value_or("EOF while parsing a value")};
-  }
+  Failure break_failure() const { return Failure{document_.break_message.value_or("EOF while parsing a value")}; }
 
  private:
   static constexpr std::size_t kAliasExpansionFactor = 10;
@@ -87,9 +85,15 @@ class RecordReader {
   Failure invalid_type(const YamlNode& node, const Path* path, std::string_view expected) const {
     std::string found;
     switch (node.kind) {
-      case NodeKind::scalar: found = describe_scalar(document_.text(node), node.plain); break;
-      case NodeKind::sequence: found = "sequence"; break;
-      case NodeKind::mapping: found = "map"; break;
+      case NodeKind::scalar:
+        found = describe_scalar(document_.text(node), node.plain);
+        break;
+      case NodeKind::sequence:
+        found = "sequence";
+        break;
+      case NodeKind::mapping:
+        found = "map";
+        break;
     }
     return fail(node, path, "invalid type: " + found + ", expected " + std::string(expected));
   }

@@ -216,12 +216,24 @@ std::string escape_text(std::string_view text) {
     const std::uint32_t code_point = step.code_point.value_or(static_cast<unsigned char>(text[i]));
     const std::size_t length = step.code_point ? step.length : 1;
     switch (code_point) {
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case '\0': out.append("\\0"); break;
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
       default:
         if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0) || is_invisible(code_point)) {
           append_code_point_escape(out, code_point);
@@ -238,11 +250,16 @@ std::string describe_scalar(std::string_view text, bool plain) {
   if (!plain) return "string \"" + escape_text(text) + "\"";
   const PlainScalar scalar = resolve_plain_scalar(text);
   switch (scalar.kind) {
-    case PlainScalar::Kind::null: return "unit value";
-    case PlainScalar::Kind::boolean: return scalar.boolean ? "boolean `true`" : "boolean `false`";
-    case PlainScalar::Kind::integer: return "integer `" + decimal_text(scalar.negative, scalar.magnitude) + "`";
-    case PlainScalar::Kind::floating: return "floating point `" + describe_float(scalar.floating) + "`";
-    case PlainScalar::Kind::text: break;
+    case PlainScalar::Kind::null:
+      return "unit value";
+    case PlainScalar::Kind::boolean:
+      return scalar.boolean ? "boolean `true`" : "boolean `false`";
+    case PlainScalar::Kind::integer:
+      return "integer `" + decimal_text(scalar.negative, scalar.magnitude) + "`";
+    case PlainScalar::Kind::floating:
+      return "floating point `" + describe_float(scalar.floating) + "`";
+    case PlainScalar::Kind::text:
+      break;
   }
   return "string \"" + escape_text(text) + "\"";
 }

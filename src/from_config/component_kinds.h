@@ -15,8 +15,8 @@
 #include "processing/components.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
-#include "processing/triggers/pulse_trigger.h"
 #include "processing/signal_processor/signal_processor.h"
+#include "processing/triggers/pulse_trigger.h"
 
 namespace tidewell {
 

@@ -31,7 +31,7 @@ PyObject* the_module = NULL;
 // Appends `name` to the module's __all__ (creating it empty first if the module has
 // none) and binds `object` to `name` in the module. Returns 0, or -1 with an exception set.
 int add_public(PyObject* module, const char* name, PyObject* object) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* dict = PyModule_GetDict(module);              // borrowed
   PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
   PyObject* text = NULL;
   int status = -1;

@@ -231,7 +231,8 @@ PyObject* add_component(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::size_t position = 0;
     const bool converted = std::apply(
         [&](const auto&... described) {
-          return (... && (convert(argv[position++], described.name, parameter_target(described, record, settings)) == 0));
+          return (... &&
+                  (convert(argv[position++], described.name, parameter_target(described, record, settings)) == 0));
         },
         parameters<Kind>());
     if (!converted) return NULL;
@@ -292,8 +293,7 @@ PyObject* get_ids(PyObject* self, void* /*closure*/) {
 PyGetSetDef properties[] = {
     {"fs", get_fs, NULL, "Sampling rate in Hz, as the configuration file gives it.", NULL},
     {"filter_ids", get_ids<&SignalProcessor::filter_ids>, NULL, "Ids of the registered filters, sorted.", NULL},
-    {"detector_ids", get_ids<&SignalProcessor::detector_ids>, NULL, "Ids of the registered detectors, sorted.",
-     NULL},
+    {"detector_ids", get_ids<&SignalProcessor::detector_ids>, NULL, "Ids of the registered detectors, sorted.", NULL},
     {"trigger_ids", get_ids<&SignalProcessor::trigger_ids>, NULL, "Ids of the registered triggers, sorted.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
@@ -348,11 +348,11 @@ PyType_Slot slots[] = {
 // weak-reference offset leaves instances without either. Immutable, like the built-in
 // types it poses as: methods cannot be replaced behind the instances' backs.
 PyType_Spec spec = {
-    "builtins.PySignalProcessor",
-    sizeof(ProcessorObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
+    .name = "builtins.PySignalProcessor",
+    .basicsize = sizeof(ProcessorObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = slots,
 };
 
 }  // namespace
