@@ -18,7 +18,7 @@ FUZZ_SECONDS ?= 60
 demo: system-deps install
 	$(VENV)/bin/tidewell-replay
 
-test: system-deps venv lint test-release test-sanitize test-python-sanitize test-tsan test-fuzz test-python
+test: system-deps venv lint test-release test-sanitize test-tsan test-fuzz test-python test-python-sanitize
 
 # Installs the Debian packages the build needs, only those that are missing.
 system-deps:

@@ -185,3 +185,17 @@ def test_stub_declares_what_the_module_reports():
             ast.literal_eval(d) for d in arguments.defaults]
         expected = [(p.name, p.default) for p in reported.parameters.values()]
         assert list(zip(names, defaults)) == expected, name
+
+
+def test_version_is_written_once():
+    """The installed distribution and the tools package carry the version of CMakeLists.txt."""
+    import importlib.metadata
+    import re
+    from pathlib import Path
+
+    import tidewell_tools
+
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(tidewell VERSION ([0-9.]+)", cmake).group(1)
+    assert importlib.metadata.version("tidewell") == version
+    assert tidewell_tools.__version__ == version
