@@ -60,17 +60,20 @@ test-tsan: venv
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)/tsan --output-on-failure -j2 -L threads
 
 # The extension module built with ASan and UBSan, and the Python suite run against it. The
-# interpreter itself is not instrumented, so the ASan runtime must be loaded before it, and
-# what the interpreter keeps until exit is not reported as leaks.
-test-python-sanitize: venv
+# interpreter itself is not instrumented, so the ASan runtime must be loaded before it (with
+# the C++ runtime, whose exception entry points ASan wraps and must find at start), and what
+# the interpreter keeps until exit is not reported as leaks.
+SANITIZED_PYTHON = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	PYTHONPATH=$(CURDIR)/$(BUILD)/asan-python/src/bindings/python:$(CURDIR)/python $(VPY)
+
+test-python-sanitize: install
 	cmake -S . -B $(BUILD)/asan-python $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DTIDEWELL_SANITIZE=address,undefined -DTIDEWELL_BUILD_TESTS=OFF -DTIDEWELL_BUILD_SHARED=OFF \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY)
 	cmake --build $(BUILD)/asan-python --target tidewell_python
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PYTHONPATH=$(CURDIR)/$(BUILD)/asan-python/src/bindings/python:$(CURDIR)/python \
-	  $(VPY) -m pytest -q -p no:cacheprovider tests/python
+	$(SANITIZED_PYTHON) -c 'import sys, tidewell; sys.exit("asan-python" not in tidewell.__file__)'
+	$(SANITIZED_PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
