@@ -1,8 +1,9 @@
 // The component kinds: for each, the record that describes one component, where the
 // configuration file lists such records, the Python method that adds one, and the factory
-// that builds the component from its record, for from_config and Python alike. Everything that handles "every kind"
-// (from_config, the Python add_* methods and their text signatures, the stub check) walks
-// ComponentKinds, so a new kind is one entry here and its factory.
+// that builds the component from its record, for from_config and Python alike. Everything
+// that handles "every kind" (from_config, the Python add_* methods and their text
+// signatures, the stub check) walks ComponentKinds, so a new kind is one entry here and its
+// factory.
 #pragma once
 
 #include <memory>
