@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 BUILD := build
 CMAKE_COMMON := -G Ninja -DTIDEWELL_WERROR=ON
 SYSTEM_PACKAGES := build-essential cmake ninja-build pkg-config libyaml-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev clang libclang-rt-14-dev
+	libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux
 FUZZ_SECONDS ?= 60
 
 .PHONY: demo test system-deps venv install build-release test-release test-sanitize test-tsan test-fuzz test-python bench clean
@@ -65,8 +65,9 @@ test-fuzz:
 	  tests/fuzz/run-fuzzer $(BUILD)/fuzz $(FUZZ_SECONDS); \
 	fi
 
+# In a network namespace with only loopback: the live tests open LSL streams.
 test-python: install
-	$(VPY) -m pytest -q tests/python
+	tests/run-isolated $(VPY) -m pytest -q tests/python
 
 bench: venv build-release
 	@for b in $(BUILD)/release/bench/*_bench; do $$b; done
