@@ -51,6 +51,7 @@ EVENT_COLUMNS = [
     "status",
     "sample_time",
     "due_time",
+    "decided_time",
     "pushed_time",
     "lateness_ms",
     "decision_latency_ms",
@@ -236,6 +237,7 @@ class Pulse:
             "status": self.status,
             "sample_time": _num(self.sample_time, 6),
             "due_time": _num(self.due_time, 6),
+            "decided_time": _num(self.decided_time, 6),
             "pushed_time": _num(self.pushed_time, 6),
             "lateness_ms": _num(lateness, 3),
             "decision_latency_ms": _num((self.decided_time - self.arrival_time) * 1000.0, 3),
@@ -318,6 +320,7 @@ class Session:
     empty_pulls: int = 0
     last_time: float = math.nan
     chunk_ns: list[int] = field(default_factory=list)
+    delays: list[float] = field(default_factory=list)  # ms from a chunk's first sample to its arrival
 
     @property
     def lost(self) -> int:
@@ -341,7 +344,17 @@ def run(args) -> dict:
     stream.import_engine()
     pylsl = _import_pylsl()
 
-    info = resolve(pylsl, args.stream, args.source_id, args.resolve_timeout)
+    found = resolve(pylsl, args.stream, args.source_id, args.resolve_timeout)
+    inlet = pylsl.StreamInlet(found, max_buflen=60, recover=True)
+    try:
+        # Only the inlet's copy of the stream description holds the channel labels.
+        info = inlet.info(args.resolve_timeout)
+        inlet.open_stream(args.resolve_timeout)
+        correction = inlet.time_correction(args.resolve_timeout)
+    except pylsl.util.TimeoutError:
+        raise ToolError(f"stream {found.name()!r} was found but did not answer within {args.resolve_timeout:g} s")
+    except pylsl.util.LostError:
+        raise ToolError(f"stream {found.name()!r} was lost while connecting")
     fs = info.nominal_srate()
     if not (math.isfinite(fs) and fs > 0):
         raise ToolError(f"stream {info.name()!r} has no regular sampling rate; the loop needs one")
@@ -361,14 +374,6 @@ def run(args) -> dict:
 
     marker_info = pylsl.StreamInfo(args.markers, "Markers", 1, pylsl.IRREGULAR_RATE, "string", f"tidewell-live:{args.markers}")
     outlet = pylsl.StreamOutlet(marker_info)
-    inlet = pylsl.StreamInlet(info, max_buflen=60, recover=True)
-    try:
-        inlet.open_stream(args.resolve_timeout)
-        correction = inlet.time_correction(args.resolve_timeout)
-    except pylsl.util.TimeoutError:
-        raise ToolError(f"stream {info.name()!r} was found but did not answer within {args.resolve_timeout:g} s")
-    except pylsl.util.LostError:
-        raise ToolError(f"stream {info.name()!r} was lost while connecting")
 
     stream_label = f"{info.name()!r} (source id {info.source_id()!r}, {info.channel_count()} ch at {fs:g} Hz)"
     print(f"{PROG}: running on stream {stream_label}, channel {label or channel!r}; markers on {args.markers!r}", file=sys.stderr, flush=True)
@@ -422,11 +427,11 @@ def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, dura
                 return f"the stream sent nothing for {idle_timeout:g} s"
             if idle >= 1.0 and not waiting_noted:
                 waiting_noted = True
-                print(f"\n{PROG}: no samples for {idle:.1f} s; waiting up to {idle_timeout:g} s for the stream to return", file=sys.stderr, flush=True)
+                _say(f"no samples for {idle:.1f} s; waiting up to {idle_timeout:g} s for the stream to return", status)
             continue
         arrival = now
         if waiting_noted:
-            print(f"{PROG}: the stream is back after {now - last_arrival:.1f} s", file=sys.stderr, flush=True)
+            _say(f"the stream is back after {now - last_arrival:.1f} s", status)
             waiting_noted = False
         last_arrival = arrival
         if now >= next_correction:
@@ -441,12 +446,13 @@ def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, dura
             data, stamps = data[:room], stamps[:room]
         times = np.asarray(stamps, dtype=np.float64) + correction
         values = np.array([sample[channel] for sample in data], dtype=np.float64)
-        _note_gaps(session, times)
+        _note_gaps(session, times, status)
         session.samples.append(values)
         session.times.append(times)
         first_index = session.received
         session.received += len(values)
         session.chunks += 1
+        session.delays.append((arrival - times[0]) * 1000.0)
         t0 = time.perf_counter_ns()
         results, pulse_time = processor.run_chunk(values.tolist())
         session.chunk_ns.append(time.perf_counter_ns() - t0)
@@ -486,7 +492,13 @@ def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sa
     return pulse
 
 
-def _note_gaps(session: Session, times: np.ndarray) -> None:
+def _say(text: str, status) -> None:
+    if status is not None:
+        status.clear()
+    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+
+
+def _note_gaps(session: Session, times: np.ndarray, status) -> None:
     steps = np.diff(times, prepend=session.last_time if math.isfinite(session.last_time) else times[0])
     session.out_of_order += int(np.sum(steps < 0))
     period = 1.0 / session.fs
@@ -494,11 +506,10 @@ def _note_gaps(session: Session, times: np.ndarray) -> None:
         lost = int(round(steps[k] * session.fs)) - 1
         gap = {"at_sample": session.received + int(k), "time": float(times[k]), "duration_s": float(steps[k] - period), "samples_lost": lost}
         session.gaps.append(gap)
-        print(
-            f"\n{PROG}: gap in the stream before sample {gap['at_sample']}: {gap['duration_s']:.3f} s, "
-            f"about {lost} samples lost; samples are counted as received",
-            file=sys.stderr,
-            flush=True,
+        _say(
+            f"gap in the stream before received sample {gap['at_sample']}: {gap['duration_s']:.3f} s, "
+            f"about {lost} samples lost; the sample count goes on with the samples received",
+            status,
         )
     session.last_time = float(times[-1])
 
@@ -558,6 +569,7 @@ def _summary(session, scheduler, stream_label, channel, config_label, markers, l
             "gaps": session.gaps,
             "chunks": session.chunks,
             "empty_pulls": session.empty_pulls,
+            "arrival_delay_ms": _stats_ms(session.delays),
         },
         "config": config_label,
         "markers": {"stream": markers, "latency_ms": latency_ms, "pushed_without_consumer": scheduler.no_consumer},
@@ -630,9 +642,9 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines.append(f"Markers     on {m['stream']!r}, stimulator latency {m['latency_ms']:g} ms subtracted")
     if m["pushed_without_consumer"]:
         lines.append(f"            {m['pushed_without_consumer']} pushed while nothing listened")
-    for key, title in (("decision_latency_ms", "decision latency"), ("marker_lateness_ms", "marker lateness"),
+    for key, title in (("arrival_delay_ms", "arrival delay"), ("decision_latency_ms", "decision latency"), ("marker_lateness_ms", "marker lateness"),
                        ("library_minus_due_ms", "library - due")):
-        v = s[key]
+        v = s["stream"][key] if key == "arrival_delay_ms" else s[key]
         if v["median"] is None:
             lines.append(f"  {title:<17} n/a")
         else:
