@@ -1,5 +1,5 @@
 # Two entry points: `make demo` (the replay tool on its built-in recording) and `make test`
-# (every suite). Both set up what they need on a fresh Debian machine first.
+# (every suite); `make demo-live` runs the live loop on a played recording. Both set up what they need on a fresh Debian machine first.
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -9,11 +9,18 @@ CMAKE_COMMON := -G Ninja -DTIDEWELL_WERROR=ON
 SYSTEM_PACKAGES := build-essential cmake ninja-build pkg-config libyaml-dev libgtest-dev libgmock-dev \
 	libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux
 FUZZ_SECONDS ?= 60
+DEMO_LIVE_S ?= 60
 
-.PHONY: demo test system-deps venv install build-release test-release test-sanitize test-tsan test-fuzz test-python bench clean
+.PHONY: demo demo-live test system-deps venv install build-release test-release test-sanitize test-tsan test-fuzz test-python bench clean
 
 demo: system-deps install
 	$(VENV)/bin/tidewell-replay
+
+# The live loop against a played synthetic night, in the loopback-only network namespace.
+demo-live: system-deps install
+	tests/run-isolated bash -c '$(VENV)/bin/tidewell-play --loop & player=$$!; \
+	  $(VENV)/bin/tidewell-live --duration $(DEMO_LIVE_S); status=$$?; kill -INT $$player; wait $$player; \
+	  [ $$status = 0 ] && $(VENV)/bin/tidewell-live --evaluate live-output'
 
 test: system-deps venv test-release test-sanitize test-tsan test-fuzz test-python
 

@@ -349,7 +349,6 @@ def run(args) -> dict:
     try:
         # Only the inlet's copy of the stream description holds the channel labels.
         info = inlet.info(args.resolve_timeout)
-        inlet.open_stream(args.resolve_timeout)
         correction = inlet.time_correction(args.resolve_timeout)
     except pylsl.util.TimeoutError:
         raise ToolError(f"stream {found.name()!r} was found but did not answer within {args.resolve_timeout:g} s")
@@ -380,6 +379,10 @@ def run(args) -> dict:
     if not outlet.wait_for_consumers(0.5):
         print(f"{PROG}: warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", file=sys.stderr, flush=True)
 
+    try:
+        inlet.open_stream(args.resolve_timeout)
+    except (pylsl.util.TimeoutError, pylsl.util.LostError):
+        raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
     session = Session(fs=fs, latency_s=latency_ms / 1000.0)
     scheduler = Scheduler(outlet, pylsl.local_clock)
     scheduler.start()
@@ -413,7 +416,14 @@ def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, dura
     waiting_noted = False
     while not stop.is_set():
         try:
-            data, stamps = inlet.pull_chunk(timeout=PULL_TIMEOUT_S, max_samples=4096)
+            # Wait for the first sample only, then take whatever else is there: a chunk pull
+            # with a timeout would wait for a full buffer.
+            first, stamp = inlet.pull_sample(timeout=PULL_TIMEOUT_S)
+            data, stamps = ([first], [stamp]) if first is not None else ([], [])
+            if first is not None:
+                more, more_stamps = inlet.pull_chunk(timeout=0.0, max_samples=4096)
+                data += more
+                stamps += more_stamps
         except pylsl.util.LostError:
             # Streams without a source id cannot be recovered by liblsl itself.
             return "the stream was lost and cannot be recovered (it has no source id)"
