@@ -21,6 +21,7 @@ import csv
 import heapq
 import json
 import math
+import shutil
 import signal
 import sys
 import threading
@@ -41,6 +42,7 @@ GAP_TOLERANCE_S = 0.02
 # Time correction drifts slowly; liblsl answers from its cache between refreshes.
 CORRECTION_EVERY_S = 5.0
 PULL_TIMEOUT_S = 0.02
+SWITCH_INTERVAL_S = 0.0005
 # How long stopping waits for markers that are still due, at most.
 FLUSH_LIMIT_S = 3.0
 
@@ -384,12 +386,16 @@ def run(args) -> dict:
     except (pylsl.util.TimeoutError, pylsl.util.LostError):
         raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
     session = Session(fs=fs, latency_s=latency_ms / 1000.0)
+    # A marker waits for the interpreter lock while the loop runs Python code; a shorter
+    # switch interval than the default 5 ms bounds that wait.
+    sys.setswitchinterval(SWITCH_INTERVAL_S)
     scheduler = Scheduler(outlet, pylsl.local_clock)
     scheduler.start()
     stop = threading.Event()
     previous = {s: signal.signal(s, lambda *_: stop.set()) for s in (signal.SIGINT, signal.SIGTERM)}
     status = _Status(sys.stderr) if sys.stderr.isatty() else None
     started = time.time()
+    reason = "an unexpected error (see below)"
     try:
         reason = _loop(pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status)
     finally:
@@ -399,9 +405,10 @@ def run(args) -> dict:
             status.clear()
         for s, handler in previous.items():
             signal.signal(s, handler)
-    summary = _summary(session, scheduler, stream_label, label or str(channel), config_label, args.markers, latency_ms, reason, started, notes)
-    files = _write_outputs(out, session, summary, label)
-    print(format_summary(summary, files))
+        summary = _summary(session, scheduler, stream_label, label or str(channel), config_label, args.markers,
+                           latency_ms, reason, started, notes)
+        files = _write_outputs(out, session, summary, label)
+        print(format_summary(summary, files), flush=True)
     return summary
 
 
@@ -528,7 +535,7 @@ class _Status:
     """One line on a terminal, rewritten in place at most a few times per second."""
 
     def __init__(self, out):
-        self._out, self._next = out, 0.0
+        self._out, self._next, self._width = out, 0.0, 0
 
     def show(self, session: Session, scheduler: Scheduler, idle_s: float) -> None:
         now = time.monotonic()
@@ -537,17 +544,18 @@ class _Status:
         self._next = now + 0.25
         sent = [p for p in session.pulses if p.status == "sent"]
         missed = sum(p.status == "missed" for p in session.pulses)
-        late = np.median([(p.pushed_time - p.due_time) * 1000.0 for p in sent]) if sent else math.nan
+        late = f"{np.median([(p.pushed_time - p.due_time) * 1000.0 for p in sent]):.2f} ms" if sent else "n/a"
         line = (
-            f"{session.received / session.fs:8.1f} s  {session.received} samples  pulses {len(sent)} sent, {missed} missed  "
-            f"lateness median {late:.2f} ms  lost {session.lost}"
-            + (f"  waiting {idle_s:.1f} s" if idle_s > 0.5 else "")
+            f"{session.received / session.fs:.1f} s, {session.received} samples, {session.lost} lost; "
+            f"pulses {len(sent)} sent, {missed} missed; lateness median {late}"
+            + (f"; no samples for {idle_s:.1f} s" if idle_s > 0.5 else "")
         )
-        self._out.write("\r" + line[:150].ljust(150))
+        self._width = shutil.get_terminal_size().columns - 1
+        self._out.write("\r" + line[: self._width].ljust(self._width))
         self._out.flush()
 
     def clear(self) -> None:
-        self._out.write("\r" + " " * 150 + "\r")
+        self._out.write("\r" + " " * self._width + "\r")
         self._out.flush()
 
 

@@ -7,11 +7,11 @@ Bounds used below:
 
 - Marker lateness (push time minus due time) at most LATENESS_BOUND_MS = 15 ms. The
   scheduler thread sleeps on a condition until the due time; waking costs well under a
-  millisecond, and it then needs the interpreter lock. The processing loop holds that lock
-  only for short stretches (pull_chunk releases it while waiting; run_chunk on a few
-  samples takes microseconds), and CPython hands the lock over after at most one switch
-  interval of 5 ms. Three switch intervals leave room for the scheduling noise of a
-  loaded two-core machine; the measured p99 is about 1 ms.
+  millisecond on an idle machine, and it then needs the interpreter lock, which the live
+  host hands over within its 0.5 ms switch interval (the processing loop releases it while
+  it waits for samples anyway). What remains is the operating system's scheduling delay
+  on a loaded machine: this project's two-core build machines run other jobs beside the
+  tests, where single delays of about 10 ms were seen. The measured median is about 0.5 ms.
 - Per-pulse phase agreement with the replay within PHASE_TOL_DEG: a pulse pushed late by
   the lateness bound moves by at most 360 deg x 2 Hz (the top of the phase band) x 15 ms
   = 10.8 deg.
@@ -233,11 +233,13 @@ class ScriptedPlayer(threading.Thread):
         self.samples = synthetic.generate(duration_s=seconds + 1.0, fs=FS).samples
         self.outlet = play.make_outlet(name, FS, name, "Fpz")
         self.t0 = None
+        self.started = threading.Event()
 
     def run(self):
         chunk = 5
         self.outlet.wait_for_consumers(20.0)
         t0 = self.t0 = pylsl.local_clock()
+        self.started.set()
         k = 0
         while k < self.n:
             kind, seconds = self.faults.get(k, ("", 0.0))
@@ -256,6 +258,7 @@ class ScriptedPlayer(threading.Thread):
                 time.sleep(wait)
             self.outlet.push_chunk(self.samples[k:end].reshape(-1, 1).tolist(), t0 + (end - 1) / FS)
             k = end
+        del self.outlet  # the app ends: its stream leaves the network
 
 
 def timeline_index(run: LiveRun, t0: float) -> np.ndarray:
@@ -306,16 +309,16 @@ def check_interrupted(run: LiveRun, player: ScriptedPlayer):
     s = run.summary
     assert s["stopped"] == "stopped by signal (Ctrl-C)"
     assert "Stopped     stopped by signal (Ctrl-C)" in run.stdout
-    assert 2.0 * FS <= s["stream"]["samples_received"] < 6.0 * FS
+    assert 1.5 * FS <= s["stream"]["samples_received"] < 4.0 * FS
 
 
 FAULTS = [
-    # name, seconds played, faults at sample numbers, extra live options, SIGINT after s, check
+    # name, seconds played, faults at sample numbers, extra live options, SIGINT s after connecting, check
     ("stream disappears and returns", 7.0, {750: ("drop", 1.0)}, ["--idle-timeout", 5], None, check_reconnect),
     ("late and bursty samples", 12.0, {k: ("hold", 0.6) for k in range(500, 3000, 250)}, ["--latency-ms", 150],
      None, check_bursts),
     ("empty chunks", 4.0, {k: ("empty", 0.0) for k in range(0, 1000, 50)}, [], None, check_complete),
-    ("Ctrl-C in the middle of a run", 6.0, {}, [], 3.5, check_interrupted),
+    ("Ctrl-C in the middle of a run", 6.0, {}, [], 2.0, check_interrupted),
 ]
 
 
@@ -328,6 +331,7 @@ def test_faults(tmp_path, name, seconds, faults, options, interrupt_s, check):
     live = start(tool("live", "--stream", stream, "--markers", "test-fault-pulses", "--out", out,
                       "--idle-timeout", 1.5, *options))
     if interrupt_s is not None:
+        assert player.started.wait(30), "tidewell-live did not connect"
         time.sleep(interrupt_s)
         live.send_signal(signal.SIGINT)
     run = finish(live, out, seconds + 30)
@@ -360,7 +364,8 @@ BAD_CONFIG_FS = "processor:\n  verbose: false\n  fs: 500.0\n  channel: 0\n  enab
 
 ERRORS = [
     ("stream not found", ["--stream", "nothere", "--resolve-timeout", 0.5],
-     "no LSL stream named 'nothere' found within 0.5 s; streams seen: 'test-idle-eeg' (EEG, 1 ch, 250 Hz"),
+     ("no LSL stream named 'nothere' found within 0.5 s; streams seen: ",
+      "'test-idle-eeg' (EEG, 1 ch, 250 Hz, source id 'test-idle-eeg')")),
     ("config rate differs", ["--stream", "test-idle-eeg", "--config", "{fs500}"],
      "has processor.fs 500 Hz but stream 'test-idle-eeg' runs at 250 Hz"),
     ("config malformed", ["--stream", "test-idle-eeg", "--config", "{broken}"], "bad config"),
@@ -382,4 +387,5 @@ def test_input_errors(idle_stream, tmp_path, options, message):
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert proc.stderr.startswith("tidewell-live: error: ") and proc.stderr.count("\n") == 1, proc.stderr
-    assert message in proc.stderr
+    for part in (message,) if isinstance(message, str) else message:
+        assert part in proc.stderr
