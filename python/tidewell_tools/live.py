@@ -710,9 +710,17 @@ def evaluate(args) -> dict:
     if samples.size == 0:
         raise ToolError(f"the run in {run_dir} received no samples")
     band = phase.check_band(tuple(args.phase_band), fs)
-    rec = Recording(samples=samples, fs=fs, source=f"received by {PROG} ({run_dir})", channel=channel,
-                    stretch_starts=stretch_starts)
-    truth = phase.ground_truth(samples, fs, band, stretch_starts=stretch_starts)
+    rec = Recording(samples=samples, fs=fs, source=f"received by {PROG} ({run_dir})", channel=channel)
+    # The offline filter must not run across a gap in the stream: each stretch between gaps
+    # gets its own phase, with the edges of every stretch discarded.
+    bounds = stretch_starts + [len(samples)]
+    parts = [phase.ground_truth(samples[a:b], fs, band) for a, b in zip(bounds[:-1], bounds[1:])]
+    truth = phase.GroundTruth(
+        filtered=np.concatenate([p.filtered for p in parts]),
+        analytic=np.concatenate([p.analytic for p in parts]),
+        fs=fs,
+        band=band,
+    )
     config_label = str(run_dir / "config.yaml")
 
     # The replay: the same samples through the same configuration. The live host already

@@ -277,6 +277,11 @@ def check_reconnect(run: LiveRun, player: ScriptedPlayer):
     assert np.all(np.diff(k)[np.arange(len(k) - 1) != at - 1] == 1)
     assert k[at] - k[at - 1] - 1 == s["samples_lost"] >= 0.9 * FS
     assert list(run.received["stretch_starts"]) == [0, at]
+    # The evaluation takes the offline phase of each stretch on its own, never across the gap.
+    ev = subprocess.run(tool("live", "--evaluate", run.out), capture_output=True, text=True, env=tool_env())
+    assert ev.returncode == 0, ev.stderr
+    measured = json.loads((run.out / "evaluation.json").read_text())["ground_truth"]["measured_s"]
+    assert measured == pytest.approx(max(at / FS - 10.0, 0.0) + max((s["samples_received"] - at) / FS - 10.0, 0.0))
 
 
 def check_bursts(run: LiveRun, player: ScriptedPlayer):
@@ -314,7 +319,7 @@ def check_interrupted(run: LiveRun, player: ScriptedPlayer):
 
 FAULTS = [
     # name, seconds played, faults at sample numbers, extra live options, SIGINT s after connecting, check
-    ("stream disappears and returns", 7.0, {750: ("drop", 1.0)}, ["--idle-timeout", 5], None, check_reconnect),
+    ("stream disappears and returns", 13.0, {2750: ("drop", 1.0)}, ["--idle-timeout", 4], None, check_reconnect),
     ("late and bursty samples", 12.0, {k: ("hold", 0.6) for k in range(500, 3000, 250)}, ["--latency-ms", 150],
      None, check_bursts),
     ("empty chunks", 4.0, {k: ("empty", 0.0) for k in range(0, 1000, 50)}, [], None, check_complete),
