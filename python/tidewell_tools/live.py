@@ -167,7 +167,10 @@ def resolve(pylsl, name: str | None, source_id: str | None, timeout: float):
         return found[0]
     seen = pylsl.resolve_streams(1.0)
     listing = ", ".join(
-        sorted(f"{s.name()!r} ({s.type()}, {s.channel_count()} ch, {s.nominal_srate():g} Hz, source id {s.source_id()!r})" for s in seen)
+        sorted(
+            f"{s.name()!r} ({s.type()}, {s.channel_count()} ch, {s.nominal_srate():g} Hz, source id {s.source_id()!r})"
+            for s in seen
+        )
     )
     raise ToolError(
         f"no LSL stream {wanted} found within {timeout:g} s; "
@@ -377,9 +380,9 @@ def run(args) -> dict:
     outlet = pylsl.StreamOutlet(marker_info)
 
     stream_label = f"{info.name()!r} (source id {info.source_id()!r}, {info.channel_count()} ch at {fs:g} Hz)"
-    print(f"{PROG}: running on stream {stream_label}, channel {label or channel!r}; markers on {args.markers!r}", file=sys.stderr, flush=True)
+    _say(f"running on stream {stream_label}, channel {label or channel!r}; markers on {args.markers!r}", None)
     if not outlet.wait_for_consumers(0.5):
-        print(f"{PROG}: warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", file=sys.stderr, flush=True)
+        _say(f"warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", None)
 
     try:
         inlet.open_stream(args.resolve_timeout)
@@ -397,7 +400,9 @@ def run(args) -> dict:
     started = time.time()
     reason = "an unexpected error (see below)"
     try:
-        reason = _loop(pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status)
+        reason = _loop(
+            pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status
+        )
     finally:
         # Whatever ended the loop, the markers still due go out and every output is written.
         scheduler.close(FLUSH_LIMIT_S)
@@ -475,17 +480,23 @@ def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, dura
         session.chunk_ns.append(time.perf_counter_ns() - t0)
         if not trig_keys and results:
             session.trigger_ids = _ids(results[0].keys(), TRIGGER_PREFIX, TRIGGER_SUFFIX)
-            trig_keys = [(t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index") for t in session.trigger_ids]
+            trig_keys = [
+                (t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index")
+                for t in session.trigger_ids
+            ]
         last_accepted = None
         for k, r in enumerate(results):
             for tid, k_trig, k_idx in trig_keys:
                 if r.get(k_trig, 0.0) > 0.0:
-                    last_accepted = _decide(session, scheduler, clock, first_index + k, tid, r.get(k_idx, math.nan), times[k], arrival) or last_accepted
+                    index = r.get(k_idx, math.nan)
+                    pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival)
+                    last_accepted = pulse or last_accepted
         if last_accepted is not None and pulse_time is not None:
             # The library's own wall-clock pulse time belongs to the chunk's last accepted firing.
             last_accepted.library_pulse_time = pulse_time
-            wall_now, lsl_now = time.time(), clock()
-            last_accepted.library_minus_due_ms = (pulse_time - (last_accepted.due_time + session.latency_s - lsl_now + wall_now)) * 1000.0
+            wall_minus_lsl = time.time() - clock()
+            due_wall = last_accepted.due_time + session.latency_s + wall_minus_lsl
+            last_accepted.library_minus_due_ms = (pulse_time - due_wall) * 1000.0
         if duration is not None and session.received >= int(round(duration * fs)):
             return f"--duration {duration:g} s reached"
     return "stopped by signal (Ctrl-C)"
@@ -521,7 +532,12 @@ def _note_gaps(session: Session, times: np.ndarray, status) -> None:
     period = 1.0 / session.fs
     for k in np.flatnonzero(steps > period + GAP_TOLERANCE_S):
         lost = int(round(steps[k] * session.fs)) - 1
-        gap = {"at_sample": session.received + int(k), "time": float(times[k]), "duration_s": float(steps[k] - period), "samples_lost": lost}
+        gap = {
+            "at_sample": session.received + int(k),
+            "time": float(times[k]),
+            "duration_s": float(steps[k] - period),
+            "samples_lost": lost,
+        }
         session.gaps.append(gap)
         _say(
             f"gap in the stream before received sample {gap['at_sample']}: {gap['duration_s']:.3f} s, "
@@ -651,7 +667,9 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines += [f"Note        {n}" for n in s["notes"]]
     ppm = "n/a" if pul["per_minute"] is None else f"{pul['per_minute']:.1f}"
     lines.append("")
-    lines.append(f"Pulses      {pul['total']}: {pul['sent']} sent ({ppm} per minute), {pul['missed']} missed (due before decided)")
+    lines.append(
+        f"Pulses      {pul['total']}: {pul['sent']} sent ({ppm} per minute), {pul['missed']} missed (due before decided)"
+    )
     if pul["unsent_at_stop"]:
         lines.append(f"            {pul['unsent_at_stop']} still due when the run stopped, not sent")
     if pul["behind_current_index"]:
@@ -660,9 +678,13 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines.append(f"Markers     on {m['stream']!r}, stimulator latency {m['latency_ms']:g} ms subtracted")
     if m["pushed_without_consumer"]:
         lines.append(f"            {m['pushed_without_consumer']} pushed while nothing listened")
-    for key, title in (("arrival_delay_ms", "arrival delay"), ("decision_latency_ms", "decision latency"), ("marker_lateness_ms", "marker lateness"),
-                       ("library_minus_due_ms", "library - due")):
-        v = s["stream"][key] if key == "arrival_delay_ms" else s[key]
+    timings = (
+        ("arrival delay", s["stream"]["arrival_delay_ms"]),
+        ("decision latency", s["decision_latency_ms"]),
+        ("marker lateness", s["marker_lateness_ms"]),
+        ("library - due", s["library_minus_due_ms"]),
+    )
+    for title, v in timings:
         if v["median"] is None:
             lines.append(f"  {title:<17} n/a")
         else:

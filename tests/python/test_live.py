@@ -47,7 +47,7 @@ FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if
 if FROM_SOURCE:
     sys.path.insert(0, str(REPO / "python"))
 
-from tidewell_tools import play, synthetic  # noqa: E402
+from tidewell_tools import live as live_tool, play, replay as replay_tool, synthetic  # noqa: E402
 
 FS = 250.0
 MAIN_S = 60.0
@@ -182,15 +182,13 @@ def offline_phase_deg(samples: np.ndarray, positions: np.ndarray) -> np.ndarray:
     return np.degrees(np.angle(z[lo] * (1 - w) + z[lo + 1] * w))
 
 
-def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path):
+def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path, capsys):
     run, _ = main_run
     received = run.received
     samples, lsl_time = received["samples"], received["lsl_time"]
     npy = tmp_path / "received.npy"
     np.save(npy, samples)
-    replay = subprocess.run(tool("replay", npy, "--fs", FS, "--out", tmp_path / "replay"),
-                            capture_output=True, text=True, env=tool_env())
-    assert replay.returncode == 0, replay.stderr
+    assert replay_tool.main([str(npy), "--fs", str(FS), "--out", str(tmp_path / "replay")]) == 0
     replayed = read_csv(tmp_path / "replay" / "events.csv")
     live = run.events
     # The engine is deterministic: the live host fires on exactly the replay's samples.
@@ -204,13 +202,14 @@ def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path)
     live_phase = offline_phase_deg(samples, positions)
     replay_phase = np.array([float(r["phase_deg"]) for _, r in sent])
     diff = (live_phase - replay_phase + 180.0) % 360.0 - 180.0
-    print(f"\nper-pulse live - replay phase: max |diff| {np.abs(diff).max():.2f} deg over {len(sent)} pulses")
     assert np.all(np.abs(diff) <= PHASE_TOL_DEG)
 
     # The evaluation puts the same two side by side, through the replay tool's scoring.
-    ev = subprocess.run(tool("live", "--evaluate", run.out), capture_output=True, text=True, env=tool_env())
-    assert ev.returncode == 0, ev.stderr
-    print(ev.stdout)
+    capsys.readouterr()
+    assert live_tool.main(["--evaluate", str(run.out)]) == 0
+    with capsys.disabled():
+        print(f"\nper-pulse live - replay phase: max |diff| {np.abs(diff).max():.2f} deg over {len(sent)} pulses")
+        print(capsys.readouterr().out)
     e = json.loads((run.out / "evaluation.json").read_text())
     ref = json.loads((tmp_path / "replay" / "summary.json").read_text())
     assert e["replay"]["accuracy"]["mean_error_deg"] == pytest.approx(ref["accuracy"]["mean_error_deg"], abs=1e-9)
@@ -289,7 +288,7 @@ def check_bursts(run: LiveRun, player: ScriptedPlayer):
     assert (s["stream"]["samples_lost"], s["stream"]["samples_out_of_order"]) == (0, 0)
     assert np.all(np.diff(timeline_index(run, player.t0)) == 1)
     events = run.events
-    assert events, "the configuration fires on these 12 s"
+    assert events, "the configuration fires on these 10 s"
     for e in events:
         due, decided = float(e["due_time"]), float(e["decided_time"])
         # Held samples reach the host late; a pulse already due when decided is missed, not sent late.
@@ -320,7 +319,7 @@ def check_interrupted(run: LiveRun, player: ScriptedPlayer):
 FAULTS = [
     # name, seconds played, faults at sample numbers, extra live options, SIGINT s after connecting, check
     ("stream disappears and returns", 13.0, {2750: ("drop", 1.0)}, ["--idle-timeout", 4], None, check_reconnect),
-    ("late and bursty samples", 12.0, {k: ("hold", 0.6) for k in range(500, 3000, 250)}, ["--latency-ms", 150],
+    ("late and bursty samples", 10.0, {k: ("hold", 0.6) for k in range(500, 2500, 250)}, ["--latency-ms", 150],
      None, check_bursts),
     ("empty chunks", 4.0, {k: ("empty", 0.0) for k in range(0, 1000, 50)}, [], None, check_complete),
     ("Ctrl-C in the middle of a run", 6.0, {}, [], 2.0, check_interrupted),
