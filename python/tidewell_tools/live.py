@@ -231,7 +231,6 @@ class Pulse:
     library_minus_due_ms: float = math.nan
     status: str = "scheduled"  # sent, missed, behind, unsent
     pushed_time: float = math.nan
-    consumer: bool = True
 
     def row(self) -> dict:
         lateness = (self.pushed_time - self.due_time) * 1000.0
@@ -303,7 +302,6 @@ class Scheduler(threading.Thread):
                 pulse.pushed_time = self._clock()
                 pulse.status = "sent"
                 if not self._outlet.have_consumers():
-                    pulse.consumer = False
                     self.no_consumer += 1
 
 
@@ -745,6 +743,8 @@ def evaluate(args) -> dict:
     )
     config_label = str(run_dir / "config.yaml")
 
+    # Both sides go through the replay tool's one scoring function, so whatever selects the
+    # pulses to score there (band, target, sleep stages) selects them alike here.
     # The replay: the same samples through the same configuration. The live host already
     # subtracted the stimulator latency, so its pulses are meant to land on the trigger index.
     processor = stream.load_processor(run_dir / "config.yaml")

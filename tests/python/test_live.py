@@ -106,18 +106,16 @@ class MarkerListener(threading.Thread):
 
     def __init__(self, name: str):
         super().__init__(daemon=True)
-        self.name_, self.markers, self.stop = name, [], threading.Event()
-        self.connected = threading.Event()
+        self.stream_name, self.markers, self.stop = name, [], threading.Event()
 
     def run(self):
         found = []
         while not found and not self.stop.is_set():
-            found = pylsl.resolve_byprop("name", self.name_, 1, 0.2)
+            found = pylsl.resolve_byprop("name", self.stream_name, 1, 0.2)
         if not found:
             return
         inlet = pylsl.StreamInlet(found[0])
         inlet.open_stream(5.0)
-        self.connected.set()
         while not self.stop.is_set():
             value, stamp = inlet.pull_sample(timeout=0.05)
             if value is not None:
