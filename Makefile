@@ -1,5 +1,5 @@
 # Two entry points: `make demo` (the replay tool on its built-in recording) and `make test`
-# (every suite). Both set up what they need on a fresh Debian machine first.
+# (every suite); `make demo-live` runs the live loop on a played recording. Both set up what they need on a fresh Debian machine first.
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -7,16 +7,23 @@ VPY := $(VENV)/bin/python
 BUILD := build
 CMAKE_COMMON := -G Ninja -DTIDEWELL_WERROR=ON
 SYSTEM_PACKAGES := build-essential cmake ninja-build pkg-config libyaml-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy
+	libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy iproute2 util-linux
 # The C and C++ sources that the format and static checks cover.
 CXX_SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h')
 FUZZ_SECONDS ?= 60
+DEMO_LIVE_S ?= 60
 
-.PHONY: demo test system-deps venv install build-release test-release test-sanitize test-python-sanitize test-tsan \
-	test-fuzz test-python lint format bench clean
+.PHONY: demo demo-live test system-deps venv install build-release test-release test-sanitize test-python-sanitize \
+	test-tsan test-fuzz test-python lint format bench clean
 
 demo: system-deps install
 	$(VENV)/bin/tidewell-replay
+
+# The live loop against a played synthetic night, in the loopback-only network namespace.
+demo-live: system-deps install
+	tests/run-isolated bash -c '$(VENV)/bin/tidewell-play --loop & player=$$!; \
+	  $(VENV)/bin/tidewell-live --duration $(DEMO_LIVE_S); status=$$?; kill -INT $$player; wait $$player; \
+	  [ $$status = 0 ] && $(VENV)/bin/tidewell-live --evaluate live-output'
 
 test: system-deps venv lint test-release test-sanitize test-tsan test-fuzz test-python test-python-sanitize
 
@@ -73,7 +80,7 @@ test-python-sanitize: install
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY)
 	cmake --build $(BUILD)/asan-python --target tidewell_python
 	$(SANITIZED_PYTHON) -c 'import sys, tidewell; sys.exit("asan-python" not in tidewell.__file__)'
-	$(SANITIZED_PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	tests/run-isolated env $(SANITIZED_PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -94,8 +101,9 @@ lint: build-release
 format:
 	clang-format -i $(CXX_SOURCES)
 
+# In a network namespace with only loopback: the live tests open LSL streams.
 test-python: install
-	$(VPY) -m pytest -q tests/python
+	tests/run-isolated $(VPY) -m pytest -q tests/python
 
 bench: venv build-release
 	@for b in $(BUILD)/release/bench/*_bench; do $$b; done

@@ -2,9 +2,11 @@
 
 ``replay`` streams a recording through a configuration chunk by chunk, exactly
 as a live host would, and scores every pulse against the phase of the
-recording measured offline with a zero-phase filter. What the tools share
-lives beside them: recording readers (``recording``), the offline phase
-(``phase``), chunked streaming (``stream``) and the reports (``report``).
+recording measured offline with a zero-phase filter. ``live`` is that host: it
+runs a configuration on a Lab Streaming Layer EEG stream and sends every pulse
+as a timed LSL marker; ``play`` plays a recording as such a stream. What the
+tools share lives beside them: recording readers (``recording``), the offline
+phase (``phase``), chunked streaming (``stream``) and the reports (``report``).
 """
 
 from importlib.metadata import PackageNotFoundError, version

@@ -1,5 +1,7 @@
 """Configuration files and processors shared by the tests of the tidewell module."""
 
+import os
+import socket
 from pathlib import Path
 
 import pytest
@@ -103,3 +105,27 @@ def eeg():
         pytest.skip(f"real EEG not found at {EEG_CSV}")
     numpy = pytest.importorskip("numpy")
     return numpy.loadtxt(EEG_CSV, skiprows=1)
+
+
+def network_isolation_problem():
+    """Why this process may not open network sockets, or None when it may.
+
+    LSL finds streams by multicast and broadcast, so tests that open sockets run only
+    inside tests/run-isolated: a network namespace whose one interface is loopback.
+    """
+    if os.environ.get("TIDEWELL_NETWORK_ISOLATED") != "1":
+        return "opens network sockets: run it through tests/run-isolated (as make test-python does)"
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        return f"opens network sockets, but interfaces other than loopback are present: {interfaces}"
+    if not os.environ.get("LSLAPICFG"):
+        return "opens LSL streams, but LSLAPICFG does not restrict LSL to 127.0.0.1"
+    return None
+
+
+@pytest.fixture
+def isolated_network():
+    """Skips the test unless it runs in the loopback-only network namespace of tests/run-isolated."""
+    problem = network_isolation_problem()
+    if problem:
+        pytest.skip(problem)
