@@ -7,6 +7,8 @@ with a message that names the file and, for text, the offending line.
 from __future__ import annotations
 
 import math
+import os
+import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -41,11 +43,28 @@ def check_fs(fs: float | None, what: str = "--fs") -> float:
     return float(fs)
 
 
+def check_input_file(path: Path, what: str, max_bytes: int | None = None) -> int:
+    """Checks that ``path`` is a regular file (of at most ``max_bytes``) and returns its size.
+
+    Devices and pipes are refused: /dev/zero would otherwise be read until memory runs out.
+    """
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise ToolError(f"{what} not found: {path}")
+    except OSError as e:
+        raise ToolError(f"cannot read {what} {path}: {e.strerror or e}")
+    if stat.S_ISDIR(st.st_mode):
+        raise ToolError(f"{what} is a directory, not a file: {path}")
+    if not stat.S_ISREG(st.st_mode):
+        raise ToolError(f"{what} is not a regular file: {path}")
+    if max_bytes is not None and st.st_size > max_bytes:
+        raise ToolError(f"{what} {path.name} is too large ({st.st_size:,} bytes; at most {max_bytes:,})")
+    return st.st_size
+
+
 def read_recording(path: Path, fs: float | None = None, channel: str | None = None) -> Recording:
-    if not path.exists():
-        raise ToolError(f"recording not found: {path}")
-    if path.is_dir():
-        raise ToolError(f"recording is a directory, not a file: {path}")
+    check_input_file(path, "recording")
     suffix = path.suffix.lower()
     if suffix in EDF_SUFFIXES:
         rec = _read_edf(path, channel, EDF_SUFFIXES[suffix])
