@@ -31,12 +31,12 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     p.add_argument("recording", nargs="?", metavar="RECORDING", type=Path,
-                   help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+ (.edf)")
+                   help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+, BDF, GDF, BrainVision (.vhdr), FIF or EEGLAB (.set)")
     p.add_argument("--config", metavar="FILE", type=Path,
                    help="YAML configuration; its processor.fs must equal the recording's rate")
     p.add_argument("--fs", metavar="HZ", type=float,
                    help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
-    p.add_argument("--channel", metavar="NAME", help="EDF channel label (default: the first signal)")
+    p.add_argument("--channel", metavar="NAME", help="channel label or 0-based index in a file with several channels (default: the first)")
     p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
                    help="length of each chunk handed to run_chunk (default: 20)")
     p.add_argument("--out", metavar="DIR", type=Path, default=Path("replay-output"),
@@ -84,7 +84,7 @@ def load_recording(args):
         from tidewell_tools import synthetic
 
         if args.channel is not None:
-            raise ToolError("--channel applies to EDF files only; no recording was given")
+            raise ToolError("--channel applies to files with several channels (such as EDF); no recording was given")
         fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
         syn = synthetic.generate(fs=fs)
         return Recording(
