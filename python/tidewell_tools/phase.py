@@ -65,13 +65,33 @@ class GroundTruth:
         return i + frac
 
 
-def check_band(band: tuple[float, float], fs: float) -> tuple[float, float]:
+# The offline phase of slow waves needs no lower edge; below this a filter design is
+# only rounding error.
+BAND_MIN_HZ = 0.01
+
+
+def check_band(band: tuple[float, float], fs: float | None = None) -> tuple[float, float]:
+    """Checks a phase band on its own and, given a rate, that its filter can be built at it."""
     lo, hi = float(band[0]), float(band[1])
     if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo < hi):
         raise ToolError(f"--phase-band needs 0 < LO < HI, got {lo:g} {hi:g}")
+    if lo < BAND_MIN_HZ:
+        raise ToolError(f"--phase-band lower edge {lo:g} Hz is below {BAND_MIN_HZ:g} Hz")
+    if fs is None:
+        return lo, hi
     if hi >= fs / 2:
         raise ToolError(f"--phase-band upper edge {hi:g} Hz must lie below half the sampling rate ({fs / 2:g} Hz)")
+    try:
+        sos = _design(lo, hi, fs)
+    except (ValueError, np.linalg.LinAlgError):
+        sos = None
+    if sos is None or not np.isfinite(sos).all():
+        raise ToolError(f"--phase-band {lo:g}-{hi:g} Hz is too narrow or too low to build a filter at {fs:g} Hz")
     return lo, hi
+
+
+def _design(lo: float, hi: float, fs: float) -> np.ndarray:
+    return butter(BUTTER_ORDER, (lo, hi), btype="bandpass", fs=fs, output="sos")
 
 
 def ground_truth(
@@ -84,13 +104,15 @@ def ground_truth(
     band = check_band(band, fs)
     x = np.asarray(x, dtype=np.float64)
     n = len(x)
-    sos = butter(BUTTER_ORDER, band, btype="bandpass", fs=fs, output="sos")
+    sos = _design(*band, fs)
+    # sosfiltfilt pads each end by this many samples and needs more than that.
+    padlen = 3 * (2 * len(sos) + 1)
     filtered = np.full(n, np.nan)
     analytic = np.full(n, np.nan, dtype=np.complex128)
     bounds = sorted(set([0] + list(stretch_starts or [])) | {n})
     edge = int(round(edge_s * fs))
     for a, b in zip(bounds[:-1], bounds[1:]):
-        if b - a <= 2 * edge:
+        if b - a <= max(2 * edge, padlen):
             continue
         seg = x[a:b] - np.mean(x[a:b])
         y = sosfiltfilt(sos, seg)
