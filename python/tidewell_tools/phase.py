@@ -65,13 +65,13 @@ class GroundTruth:
         return i + frac
 
 
-# The offline phase of slow waves needs no lower edge; below this a filter design is
-# only rounding error.
+# The offline phase of slow waves needs no lower edge; far below it the filter design
+# fails (a singular matrix) at the highest sampling rates the tools accept.
 BAND_MIN_HZ = 0.01
 
 
 def check_band(band: tuple[float, float], fs: float | None = None) -> tuple[float, float]:
-    """Checks a phase band on its own and, given a rate, that its filter can be built at it."""
+    """Checks a phase band on its own and, given a rate, against that rate."""
     lo, hi = float(band[0]), float(band[1])
     if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo < hi):
         raise ToolError(f"--phase-band needs 0 < LO < HI, got {lo:g} {hi:g}")
@@ -81,17 +81,7 @@ def check_band(band: tuple[float, float], fs: float | None = None) -> tuple[floa
         return lo, hi
     if hi >= fs / 2:
         raise ToolError(f"--phase-band upper edge {hi:g} Hz must lie below half the sampling rate ({fs / 2:g} Hz)")
-    try:
-        sos = _design(lo, hi, fs)
-    except (ValueError, np.linalg.LinAlgError):
-        sos = None
-    if sos is None or not np.isfinite(sos).all():
-        raise ToolError(f"--phase-band {lo:g}-{hi:g} Hz is too narrow or too low to build a filter at {fs:g} Hz")
     return lo, hi
-
-
-def _design(lo: float, hi: float, fs: float) -> np.ndarray:
-    return butter(BUTTER_ORDER, (lo, hi), btype="bandpass", fs=fs, output="sos")
 
 
 def ground_truth(
@@ -104,7 +94,7 @@ def ground_truth(
     band = check_band(band, fs)
     x = np.asarray(x, dtype=np.float64)
     n = len(x)
-    sos = _design(*band, fs)
+    sos = butter(BUTTER_ORDER, band, btype="bandpass", fs=fs, output="sos")
     # sosfiltfilt pads each end by this many samples and needs more than that.
     padlen = 3 * (2 * len(sos) + 1)
     filtered = np.full(n, np.nan)
