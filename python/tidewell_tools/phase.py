@@ -2,10 +2,10 @@
 
 The "true" phase comes from a zero-phase band-pass (4th-order Butterworth run
 forwards and backwards) and the Hilbert transform, with the cosine convention:
-0° is the positive peak (the up-state), ±180° the trough. Each continuous
-stretch is demeaned first, and a few seconds at each of its edges are discarded
-because both the forward-backward filter and the Hilbert transform are unreliable
-where the signal is cut off.
+0° is the positive peak (the up-state), ±180° the trough. The recording is
+demeaned first, and a few seconds at each of its edges are discarded because
+both the forward-backward filter and the Hilbert transform are unreliable where
+the signal is cut off.
 """
 
 from __future__ import annotations
@@ -88,7 +88,6 @@ def ground_truth(
     x: np.ndarray,
     fs: float,
     band: tuple[float, float] = (0.5, 2.0),
-    stretch_starts: list[int] | None = None,
     edge_s: float = EDGE_S,
 ) -> GroundTruth:
     band = check_band(band, fs)
@@ -99,17 +98,13 @@ def ground_truth(
     padlen = 3 * (2 * len(sos) + 1)
     filtered = np.full(n, np.nan)
     analytic = np.full(n, np.nan, dtype=np.complex128)
-    bounds = sorted(set([0] + list(stretch_starts or [])) | {n})
     edge = int(round(edge_s * fs))
-    for a, b in zip(bounds[:-1], bounds[1:]):
-        if b - a <= max(2 * edge, padlen):
-            continue
-        seg = x[a:b] - np.mean(x[a:b])
-        y = sosfiltfilt(sos, seg)
+    if n > max(2 * edge, padlen):
+        y = sosfiltfilt(sos, x - np.mean(x))
         z = hilbert(y)
-        keep = slice(a + edge, b - edge)
-        filtered[keep] = y[edge : len(y) - edge]
-        analytic[keep] = z[edge : len(z) - edge]
+        keep = slice(edge, n - edge)
+        filtered[keep] = y[keep]
+        analytic[keep] = z[keep]
     return GroundTruth(filtered=filtered, analytic=analytic, fs=fs, band=band)
 
 

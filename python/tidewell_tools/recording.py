@@ -56,8 +56,6 @@ class Recording:
     source: str  # what the summary calls it
     channel: str = ""
     unit: str = "µV"
-    # Sample indices at which a new continuous stretch begins (0 always does).
-    stretch_starts: list[int] = field(default_factory=lambda: [0])
     notes: list[str] = field(default_factory=list)
 
     @property

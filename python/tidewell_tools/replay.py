@@ -193,7 +193,7 @@ def run(args) -> dict:
 
     processor = stream.load_processor(config_path)
     result = stream.replay(processor, rec.samples, chunk, fs=fs)
-    truth = phase.ground_truth(rec.samples, fs, band, stretch_starts=rec.stretch_starts)
+    truth = phase.ground_truth(rec.samples, fs, band)
     if not np.isfinite(truth.analytic).any():
         if rec.duration_s > 2 * phase.EDGE_S:
             rec.notes.append(
