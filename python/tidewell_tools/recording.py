@@ -262,10 +262,10 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
         raw = open_raw(include=[name])
         index = 0
     fs = check_fs(float(raw.info["sfreq"]), f"the sampling rate of {path.name}")
-    if any(d.upper() == "BAD_ACQ_SKIP" for d in raw.annotations.description):
+    if not _continuous(path):
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
-        raise ToolError(f"{path.name} is a discontinuous recording; export its continuous segments as separate files")
+        raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
     check_fits_in_memory(raw.n_times * REPLAY_BYTES_PER_SAMPLE, f"recording {path.name}")
     try:
         with warnings.catch_warnings(), mne.utils.use_log_level("error"), np.errstate(all="ignore"):
@@ -288,6 +288,25 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
     return Recording(
         samples=samples, fs=fs, source=path.name, channel=name, unit="uV" if volts else "(no unit)", notes=notes
     )
+
+
+def _continuous(path: Path) -> bool:
+    """False for an EDF+D/BDF+D file whose data records leave gaps.
+
+    MNE reads such a file as if its records were back to back; edfio checks the
+    record times, and is asked only when the header declares the file discontinuous.
+    """
+    with open(path, "rb") as f:
+        reserved = f.read(256)[192:197]
+    if reserved not in (b"EDF+D", b"BDF+D"):
+        return True
+    import edfio
+
+    try:
+        read = edfio.read_bdf if reserved == b"BDF+D" else edfio.read_edf
+        return bool(read(path).is_continuous)
+    except Exception:  # record times that cannot be read cannot be trusted either
+        return False
 
 
 def _channel_index(labels: list[str], channel: str | int | None, name: str) -> int:

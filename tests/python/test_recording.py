@@ -154,3 +154,28 @@ def test_unknown_channel(tmp_path, channel, message):
     with pytest.raises(ToolError) as e:
         read_recording(tmp_path / "rec.edf", channel=channel)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize(("second_record_onset", "gap"), [(b"+1", False), (b"+4", True)])
+def test_edf_plus_d_is_refused_only_with_a_gap(tmp_path, second_record_onset, gap):
+    # edfio writes EDF+C with one-second records; declaring it EDF+D and moving the
+    # time of the second record makes a gap that MNE alone would read straight through.
+    import edfio
+
+    path = tmp_path / "rec.edf"
+    edfio.Edf(
+        [edfio.EdfSignal(CZ, FS, label="Cz", physical_dimension="uV")],
+        annotations=[edfio.EdfAnnotation(0.5, None, "Lights off")],  # makes it EDF+
+    ).write(path)
+    data = bytearray(path.read_bytes())
+    assert data[192:197] == b"EDF+C"
+    data[192:197] = b"EDF+D"
+    at = data.index(b"+1\x14\x14")
+    data[at : at + 2] = second_record_onset
+    path.write_bytes(bytes(data))
+    if gap:
+        with pytest.raises(ToolError) as e:
+            read_recording(path)
+        assert str(e.value) == "rec.edf is a discontinuous EDF+D recording; export its continuous segments as separate files"
+    else:
+        assert len(read_recording(path).samples) == N
