@@ -188,7 +188,7 @@ def _read_text(path: Path) -> np.ndarray:
     if values is None:
         for number, s in numbered:
             if not _is_number(s):
-                shown = s if len(s) <= 40 else s[:37] + "..."
+                shown = _shown(s)
                 if "," in s or ";" in s or "\t" in s:
                     raise ToolError(
                         f"{path.name}, line {number}: expected a single column of numbers, got {shown!r}"
@@ -198,8 +198,12 @@ def _read_text(path: Path) -> np.ndarray:
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
         number = numbered[bad[0]][0]
-        raise ToolError(f"{path.name}, line {number}: not a finite number: {numbered[bad[0]][1]!r}")
+        raise ToolError(f"{path.name}, line {number}: not a finite number: {_shown(numbered[bad[0]][1])!r}")
     return values
+
+
+def _shown(line: str) -> str:
+    return line if len(line) <= 40 else line[:37] + "..."
 
 
 def _is_number(s: str) -> bool:

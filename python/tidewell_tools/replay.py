@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import warnings
 from pathlib import Path
@@ -84,8 +85,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        # The reader of standard output went away (as with "| head"); nothing is left to say.
-        sys.stdout = None
+        # The reader of standard output went away (as with "| head"); nothing is left to
+        # say, and the interpreter must not fail again flushing at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except Exception as e:  # a bug, still one line; the tests require that this never happens
         return _fail(f"internal error, please report it: {type(e).__name__}: {_one_line(str(e))}")
