@@ -285,10 +285,9 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
             samples = samples * 1e6
     bad = np.flatnonzero(~np.isfinite(samples))
     if bad.size:
-        raise ToolError(
-            f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}); "
-            "the header's physical range may be damaged"
-        )
+        # EDF-like formats scale digital values by the header's physical range.
+        hint = "; the header's physical range may be damaged" if kind in ("EDF", "BDF", "GDF") else ""
+        raise ToolError(f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}){hint}")
     return Recording(
         samples=samples, fs=fs, source=path.name, channel=name, unit="uV" if volts else "(no unit)", notes=notes
     )

@@ -179,3 +179,39 @@ def test_edf_plus_d_is_refused_only_with_a_gap(tmp_path, second_record_onset, ga
         assert str(e.value) == "rec.edf is a discontinuous EDF+D recording; export its continuous segments as separate files"
     else:
         assert len(read_recording(path).samples) == N
+
+
+def write_brainvision_with_nan(path: Path) -> None:
+    write_brainvision(path)
+    data = np.fromfile(path.with_suffix(".eeg"), dtype="<f4")
+    data[2 * 7] = np.nan  # channel Cz, sample 7
+    data.tofile(path.with_suffix(".eeg"))
+
+
+def write_brainvision_without_data(path: Path) -> None:
+    write_brainvision(path)
+    path.with_suffix(".eeg").unlink()
+
+
+@pytest.mark.parametrize(
+    ("name", "write", "message"),
+    [
+        pytest.param("rec.vhdr", write_brainvision_with_nan, "rec.vhdr: sample 7 of channel 'Cz' is not a finite number (nan)",
+                     id="brainvision-nan"),
+        pytest.param("rec.vhdr", write_brainvision_without_data, "rec.vhdr is not a readable BrainVision file: ",
+                     id="brainvision-data-missing"),
+        pytest.param("rec_raw.fif", lambda p: p.write_bytes(b"\x00" * 64), "rec_raw.fif is not a readable FIF file: ",
+                     id="fif-garbage"),
+        pytest.param("rec.set", lambda p: p.write_bytes(b"MATLAB"), "rec.set is not a readable EEGLAB file: ",
+                     id="eeglab-garbage"),
+        pytest.param("rec.edf", lambda p: p.write_bytes(b""), "rec.edf is not a readable EDF file: ", id="edf-empty"),
+    ],
+)
+def test_bad_files_are_one_line(tmp_path, name, write, message):
+    path = tmp_path / name
+    write(path)
+    with pytest.raises(ToolError) as e:
+        read_recording(path)
+    text = str(e.value)
+    assert "\n" not in text and len(text) < 400
+    assert text.startswith(message) if message.endswith(": ") else text == message
