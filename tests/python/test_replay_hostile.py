@@ -9,7 +9,9 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import re
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -124,6 +126,30 @@ def test_hostile_input_gets_one_line(tmp_path, capfd, name, recording, argv, mes
         args.append(recording)
     code, out, err = run(args + argv + ["--out", tmp_path / "out"], capfd)
     assert (code, out, err) == (1, "", PREFIX + message + "\n")
+
+
+def test_recording_that_does_not_fit_in_memory_is_refused_before_it_is_read(tmp_path):
+    # A child process gets an address-space limit 150 MB above what it uses; a replay of
+    # two million samples needs about 400 MB, so the run must stop at the size check.
+    rec = tmp_path / "rec.npy"
+    np.save(rec, np.zeros(2_000_000))
+    script = (
+        "import resource, os, sys\n"
+        "import numpy, scipy.signal, tidewell\n"
+        "from tidewell_tools import replay\n"
+        "used = int(open('/proc/self/statm').read().split()[0]) * os.sysconf('SC_PAGE_SIZE')\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + 150_000_000, resource.RLIM_INFINITY))\n"
+        "sys.exit(replay.main(sys.argv[1:]))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", script, str(rec), "--fs", "100", "--out", str(tmp_path / "out")],
+                          capture_output=True, text=True, env=env)
+    assert proc.returncode == 1, proc.stderr
+    assert re.fullmatch(
+        PREFIX + r"recording rec\.npy does not fit in memory: it needs about 400\.0 MB, and 1[0-9]{2}\.[0-9] MB are available\n",
+        proc.stderr,
+    ), proc.stderr
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize(
