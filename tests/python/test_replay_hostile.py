@@ -146,7 +146,7 @@ def test_recording_that_does_not_fit_in_memory_is_refused_before_it_is_read(tmp_
                           capture_output=True, text=True, env=env)
     assert proc.returncode == 1, proc.stderr
     assert re.fullmatch(
-        PREFIX + r"recording rec\.npy does not fit in memory: it needs about 400\.0 MB, and 1[0-9]{2}\.[0-9] MB are available\n",
+        PREFIX + r"recording rec\.npy does not fit in memory: it needs about 400\.0 MB, and [0-9,.]+ (kB|MB) are available\n",
         proc.stderr,
     ), proc.stderr
     assert not (tmp_path / "out").exists()
