@@ -279,7 +279,8 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
         raise ToolError(f"cannot read channel {name!r} of {path.name}: {_one_line(e)}")
     # MNE holds voltages in volts; a channel whose unit it did not recognise is
     # left as stored, and so is its label.
-    volts = raw.info["chs"][index]["unit"] == FIFF.FIFF_UNIT_V and getattr(raw, "_orig_units", {}).get(name) != "n/a"
+    stored_unit = (getattr(raw, "_orig_units", None) or {}).get(name)
+    volts = raw.info["chs"][index]["unit"] == FIFF.FIFF_UNIT_V and stored_unit != "n/a"
     if volts:
         with np.errstate(over="ignore"):
             samples = samples * 1e6
@@ -288,9 +289,11 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
         # EDF-like formats scale digital values by the header's physical range.
         hint = "; the header's physical range may be damaged" if kind in ("EDF", "BDF", "GDF") else ""
         raise ToolError(f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}){hint}")
-    return Recording(
-        samples=samples, fs=fs, source=path.name, channel=name, unit="uV" if volts else "(no unit)", notes=notes
-    )
+    if volts:
+        unit = "uV"
+    else:
+        unit = stored_unit if stored_unit not in (None, "n/a") else "(no unit)"
+    return Recording(samples=samples, fs=fs, source=path.name, channel=name, unit=unit, notes=notes)
 
 
 def _continuous(path: Path) -> bool:

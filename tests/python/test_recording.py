@@ -141,6 +141,15 @@ def test_edf_channel_keeps_its_own_rate_beside_faster_ones(tmp_path):
     np.testing.assert_allclose(temp.samples, [0.0, 1.0, 2.0], atol=1e-3)
 
 
+def test_channel_that_is_no_voltage_keeps_its_values_and_unit(tmp_path):
+    path = tmp_path / "rec.vhdr"
+    write_brainvision(path)
+    path.write_text(path.read_text().replace("Ch2=Pz,,1,mV", "Ch2=Temp,,1,°C"))
+    rec = read_recording(path, channel="Temp")
+    assert rec.unit == "°C"
+    np.testing.assert_allclose(rec.samples, PZ / 1000.0, atol=1e-6)
+
+
 @pytest.mark.parametrize(
     ("channel", "message"),
     [
