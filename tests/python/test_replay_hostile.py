@@ -57,7 +57,7 @@ EDF_SIGNAL_FIELDS = [("label", 16), ("transducer", 80), ("physical_dimension", 8
 def damage_edf(path: Path, field: str, values: list[str]) -> None:
     """Overwrites one header field (for every signal, in turn, when it is a signal field)."""
     data = bytearray(path.read_bytes())
-    ns = int(data[252:256])
+    ns = 2  # as written by write_edf; the header's own count may be damaged already
     if field in EDF_FIELDS:
         spots = [EDF_FIELDS[field]]
     else:
