@@ -257,7 +257,7 @@ def arguments(draw, directory: Path):
     return argv
 
 
-@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data())
 def test_random_recordings_and_arguments(capfd, data):
     with tempfile.TemporaryDirectory() as d:
