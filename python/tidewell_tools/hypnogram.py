@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.recording import check_input_file
+from tidewell_tools.recording import check_input_file, one_line
 
 STAGES = ("W", "N1", "N2", "N3", "R")
 
@@ -188,7 +188,7 @@ def _read_annotations(path: Path) -> list[tuple[float, float, str]]:
             warnings.simplefilter("ignore")
             annotations = mne.read_annotations(path)
     except Exception as e:  # MNE reports unreadable files with many exception types
-        raise ToolError(f"hypnogram {path.name} is not a readable annotation file: {_one_line(e)}")
+        raise ToolError(f"hypnogram {path.name} is not a readable annotation file: {one_line(e)}")
     epochs = []
     for onset, duration, label in zip(annotations.onset, annotations.duration, annotations.description):
         stage = stage_of(label)
@@ -199,8 +199,3 @@ def _read_annotations(path: Path) -> list[tuple[float, float, str]]:
     if not epochs:
         raise ToolError(f"hypnogram {path.name} holds no sleep-stage annotations (such as 'Sleep stage 3')")
     return epochs
-
-
-def _one_line(e: Exception) -> str:
-    text = " ".join(str(e).split())
-    return text if len(text) <= 200 else text[:197] + "..."

@@ -219,7 +219,7 @@ def _read_npy(path: Path) -> np.ndarray:
         # Mapped first, so that the size is known before anything is read.
         arr = np.load(path, mmap_mode="r", allow_pickle=False)
     except (ValueError, OSError, EOFError) as e:
-        raise ToolError(f"{path.name} is not a readable .npy file: {_one_line(e)}")
+        raise ToolError(f"{path.name} is not a readable .npy file: {one_line(e)}")
     if not isinstance(arr, np.ndarray):
         raise ToolError(f"{path.name} holds several arrays; save one channel with numpy.save")
     check_fits_in_memory(arr.size * REPLAY_BYTES_PER_SAMPLE, f"recording {path.name}")
@@ -232,7 +232,7 @@ def _read_npy(path: Path) -> np.ndarray:
     try:
         values = np.array(arr, dtype=np.float64)
     except (ValueError, OSError) as e:  # a file cut short fails only when the map is read
-        raise ToolError(f"{path.name} is not a readable .npy file: {_one_line(e)}")
+        raise ToolError(f"{path.name} is not a readable .npy file: {one_line(e)}")
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
         raise ToolError(f"{path.name}: sample {bad[0]} is not a finite number ({values[bad[0]]})")
@@ -251,7 +251,7 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
                 warnings.simplefilter("ignore")
                 return mne.io.read_raw(path, preload=False, verbose="error", **kwargs)
         except Exception as e:
-            raise ToolError(f"{path.name} is not a readable {kind} file: {_one_line(e)}")
+            raise ToolError(f"{path.name} is not a readable {kind} file: {one_line(e)}")
 
     raw = open_raw()
     labels = list(raw.ch_names)
@@ -276,7 +276,7 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
             warnings.simplefilter("ignore")
             samples = raw.get_data(picks=[index])[0].astype(np.float64, copy=False)
     except Exception as e:
-        raise ToolError(f"cannot read channel {name!r} of {path.name}: {_one_line(e)}")
+        raise ToolError(f"cannot read channel {name!r} of {path.name}: {one_line(e)}")
     # MNE holds voltages in volts; a channel whose unit it did not recognise is
     # left as stored, and so is its label.
     stored_unit = (getattr(raw, "_orig_units", None) or {}).get(name)
@@ -328,6 +328,7 @@ def _channel_index(labels: list[str], channel: str | int | None, name: str) -> i
     raise ToolError(f"channel {channel!r} not found in {name}; channels: {', '.join(labels)}")
 
 
-def _one_line(e: Exception) -> str:
-    text = " ".join(str(e).split()) or type(e).__name__
-    return text if len(text) <= 200 else text[:197] + "..."
+def one_line(message: object) -> str:
+    """A message from a library as one line of reasonable length, for a ToolError."""
+    text = " ".join(str(message).split()) or type(message).__name__
+    return text if len(text) <= 300 else text[:297] + "..."

@@ -90,18 +90,15 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except Exception as e:  # a bug, still one line; the tests require that this never happens
-        return _fail(f"internal error, please report it: {type(e).__name__}: {_one_line(str(e))}")
+        from tidewell_tools.recording import one_line
+
+        return _fail(f"internal error, please report it: {type(e).__name__}: {one_line(e)}")
     return 0
 
 
 def _fail(message: str) -> int:
     print(f"{PROG}: error: {message}", file=sys.stderr)
     return 1
-
-
-def _one_line(text: str) -> str:
-    text = " ".join(text.split())
-    return text if len(text) <= 300 else text[:297] + "..."
 
 
 def _check_number(value: float, option: str) -> float:
@@ -162,6 +159,7 @@ def run(args) -> dict:
     from tidewell_tools import config as cfg
     from tidewell_tools import phase, plot, stream
     from tidewell_tools.hypnogram import read_hypnogram
+    from tidewell_tools.recording import one_line
     from tidewell_tools.report import analyse, format_summary, write_events, write_summary
 
     stages = check_args(args)
@@ -242,7 +240,7 @@ def run(args) -> dict:
         figure_error = str(e)
     except (ValueError, OverflowError, FloatingPointError, RuntimeError) as e:
         # Matplotlib cannot lay out axes over samples near the float limits.
-        figure_error = f"cannot draw {figure_path}: {_one_line(str(e))}"
+        figure_error = f"cannot draw {figure_path}: {one_line(e)}"
     files = {"Events": events_path, "Summary": summary_path}
     if figure_error is None:
         files["Figure"] = figure_path
