@@ -16,7 +16,7 @@
 
 #include "common/number_format.h"
 #include "processing/components.h"
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
@@ -37,7 +37,7 @@ class CountingFilter : public Filter {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }
   std::string_view id() const override { return id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
+  void process(SampleResults& results) override {
     const double raw = results.get(global_keys().raw_sample).value_or(0.0);
     results.set(output_key_, raw * gain_ + static_cast<double>(seen_++));
   }
@@ -62,7 +62,7 @@ class EchoDetector : public Detector {
         index_key_(component_key("detectors", id_, "seen_index")) {}
   std::string_view id() const override { return id_; }
   std::string filter_id() const override { return filter_id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t index) override {
+  void process(SampleResults& results, std::uint64_t index) override {
     results.set(output_key_, results.get(input_key_).value_or(-1.0));
     results.set(index_key_, static_cast<double>(index));
   }
@@ -94,7 +94,7 @@ class ScriptedTrigger : public Trigger {
   std::string_view id() const override { return id_; }
   std::string activation_detector_id() const override { return activation_; }
   std::string inhibition_detector_id() const override { return inhibition_; }
-  void evaluate(const SignalProcessorConfig&, SampleResults& results) override {
+  void evaluate(SampleResults& results) override {
     const auto index = static_cast<std::uint64_t>(results.get(global_keys().index).value_or(0.0));
     const Firing firing = script_ ? script_(index) : Firing{};
     results.set(triggered_key_, firing.triggered);

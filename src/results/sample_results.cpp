@@ -1,4 +1,4 @@
-#include "processing/signal_processor/sample_results.h"
+#include "results/sample_results.h"
 
 #include <algorithm>
 

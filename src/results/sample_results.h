@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 
@@ -106,12 +106,29 @@ class SampleResults {
   friend struct SampleResultsTestPeer;  // reaches the generation counter to test its wrap-around
 };
 
+// Receives the results of every sample of a chunk while the chunk runs, for a host that sees
+// them. A host that does not (the C interface) passes none, and nothing is collected.
+class ChunkCollector {
+ public:
+  virtual ~ChunkCollector() = default;
+  // Takes the results of the sample at `position` in the chunk (0, 1, ... in order). Returns
+  // false when it cannot take them, keeping the reason itself; may throw std::bad_alloc.
+  virtual bool collect(std::size_t position, const SampleResults& results) = 0;
+  // Called after the last sample with the chunk's pulse time, before the chunk takes effect:
+  // the last point at which the chunk can still fail, with the same conventions as collect().
+  virtual bool finish(std::optional<double> /*pulse_time*/) { return true; }
+};
+
 // The results of one chunk: every sample's entries in one flat array, so that collecting a
 // sample costs one append of its entries and no allocation of its own.
-class ChunkResults {
+class ChunkResults final : public ChunkCollector {
  public:
   void reserve(std::size_t samples, std::size_t entries_per_sample);
   void append(const SampleResults& sample);
+  bool collect(std::size_t /*position*/, const SampleResults& results) override {
+    append(results);
+    return true;
+  }
 
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }

@@ -1,4 +1,4 @@
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 
 #include <mutex>
 #include <string>
