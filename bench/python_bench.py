@@ -24,7 +24,7 @@ realistic pipeline at 250 Hz in chunks of 4096, beside the arithmetic floor:
                      (BM_ArithmeticFloor of bench/floor_bench.cpp, run in the same session
                      when the program is found).
 
-Each figure is the median of --repeat measurements of processor time. Run with the installed module:
+Each figure is the median of --repeat measurements of the thread's processor time. Run with the installed module:
 
     .venv/bin/python bench/python_bench.py [--repeat 5] [--floor-bench build/release/bench/floor_bench]
 """
@@ -146,12 +146,12 @@ def median_ns_per_sample(run, chunks, repeat):
     samples = sum(len(chunk) for chunk in chunks)
     times = []
     for _ in range(repeat):
-        # Processor time, like the C++ benchmark's figures: on a shared machine it is what
-        # the code costs, whatever else runs meanwhile.
-        start = time.process_time()
+        # The calling thread's processor time, like the C++ benchmark's figures: on a shared
+        # machine it is what the code costs, whatever else (NumPy's BLAS threads) runs meanwhile.
+        start = time.thread_time()
         for chunk in chunks:
             run(chunk)
-        times.append(time.process_time() - start)
+        times.append(time.thread_time() - start)
     return statistics.median(times) / samples * 1e9
 
 

@@ -46,9 +46,12 @@ void SampleResults::set_outside_table(ResultKey key, double value) {
   entries_.push_back({key, value});
 }
 
-std::optional<double> SampleResults::get_outside_table(ResultKey key) const {
-  if (indexed()) return std::nullopt;
-  return view().get(key);
+const double* SampleResults::find_outside_table(ResultKey key) const {
+  if (indexed()) return nullptr;
+  for (const ResultEntry& entry : entries_) {
+    if (entry.key == key) return &entry.value;
+  }
+  return nullptr;
 }
 
 void SampleResults::clear() {

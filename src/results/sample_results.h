@@ -69,14 +69,23 @@ class SampleResults {
     set_outside_table(key, value);
   }
 
-  std::optional<double> get(ResultKey key) const {
+  // The value of `key`, or null. Reading through a pointer rather than an optional keeps the
+  // per-sample path free of stores and reloads of the optional's parts.
+  const double* find(ResultKey key) const {
     const std::uint32_t id = key.id();
     if (id < slots_.size()) {
       const Slot& slot = slots_[id];
-      if (slot.generation == generation_) return entries_[slot.position].value;
-      return std::nullopt;
+      return slot.generation == generation_ ? &entries_[slot.position].value : nullptr;
     }
-    return get_outside_table(key);
+    return find_outside_table(key);
+  }
+  double get_or(ResultKey key, double fallback) const {
+    const double* value = find(key);
+    return value != nullptr ? *value : fallback;
+  }
+  std::optional<double> get(ResultKey key) const {
+    const double* value = find(key);
+    return value != nullptr ? std::optional<double>(*value) : std::nullopt;
   }
   std::optional<double> get(std::string_view text) const { return view().get(text); }
 
@@ -97,7 +106,7 @@ class SampleResults {
 
   bool indexed() const { return !slots_.empty() || entries_.empty(); }
   void set_outside_table(ResultKey key, double value);
-  std::optional<double> get_outside_table(ResultKey key) const;
+  const double* find_outside_table(ResultKey key) const;
 
   std::vector<ResultEntry> entries_;
   std::vector<Slot> slots_;  // by key id

@@ -191,8 +191,7 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
     for (auto& [id, entry] : triggers_) {
       entry.trigger->evaluate(results_);
       // Most samples fire nothing: only a firing goes on to the wall clock and the checks.
-      const std::optional<double> triggered = results_.get(entry.triggered_key);
-      if (triggered && *triggered > 0.0) handle_firing(id, entry, pulse_time, pending_events);
+      if (results_.get_or(entry.triggered_key, 0.0) > 0.0) handle_firing(id, entry, pulse_time, pending_events);
     }
     if (collector != nullptr && !collector->collect(position, results_)) return false;
     ++position;
@@ -204,7 +203,7 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
 void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigger& entry,
                                     std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
   const auto wall_clock = std::chrono::system_clock::now();
-  const std::uint64_t trigger_index = saturating_to_u64(results_.get(entry.trigger_index_key).value_or(0.0));
+  const std::uint64_t trigger_index = saturating_to_u64(results_.get_or(entry.trigger_index_key, 0.0));
   if (trigger_index < index_) {
     diagnostics::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" +
                                              id + "' is behind the current index (" + std::to_string(index_) + ")!");

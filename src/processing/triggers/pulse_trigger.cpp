@@ -8,7 +8,8 @@ namespace tidewell {
 
 namespace {
 
-bool flag_set(const std::optional<double>& value) { return value && *value > 0.0; }
+// A flag counts as set when present and greater than 0; an absent one reads as 0.
+bool flag_set(const SampleResults& results, ResultKey key) { return results.get_or(key, 0.0) > 0.0; }
 
 }  // namespace
 
@@ -39,17 +40,17 @@ void PulseTrigger::evaluate(SampleResults& results) {
   const std::uint64_t inhibition_remaining = remaining_.inhibition;
   if (remaining_.activation > 0) --remaining_.activation;
 
-  if (flag_set(results.get(keys_.inhibition_detected))) {
+  if (flag_set(results, keys_.inhibition_detected)) {
     remaining_.inhibition = inhibition_cooldown_samples_;
     results.set(keys_.triggered, 0.0);
     return;
   }
 
-  const bool active = flag_set(results.get(keys_.activation_detected));
+  const bool active = flag_set(results, keys_.activation_detected);
   if (active && remaining_.activation == 0) {
     remaining_.activation = pulse_cooldown_samples_;
     results.set(keys_.triggered, 1.0);
-    results.set(keys_.trigger_index, results.get(keys_.predicted_next_maxima_index).value_or(0.0));
+    results.set(keys_.trigger_index, results.get_or(keys_.predicted_next_maxima_index, 0.0));
   } else {
     results.set(keys_.triggered, 0.0);
   }

@@ -71,8 +71,8 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
 }
 
 void WavePeakDetector::process(SampleResults& results, std::uint64_t index) {
-  const double raw = results.get(keys_.raw_sample).value_or(0.0);
-  const double filtered = results.get(keys_.filtered_sample).value_or(0.0);
+  const double raw = results.get_or(keys_.raw_sample, 0.0);
+  const double filtered = results.get_or(keys_.filtered_sample, 0.0);
   update_statistics(filtered);
 
   const bool rising = filtered > 0.0 && state_.previous_filtered <= 0.0;

@@ -68,8 +68,8 @@ BandPassFilter::BandPassFilter(const BandPassFilterConfig& config, double fs)
       low_pass_(SectionKind::low_pass, config.f_high, fs) {}
 
 void BandPassFilter::process(SampleResults& results) {
-  const std::optional<double> raw = results.get(raw_sample_key_);
-  if (!raw) return;
+  const double* raw = results.find(raw_sample_key_);
+  if (raw == nullptr) return;
   results.set(output_key_, low_pass_.process(high_pass_.process(*raw)));
 }
 
