@@ -33,6 +33,12 @@ ResultKey ResultKey::intern(std::string_view text) {
   return ResultKey(key);
 }
 
+std::uint32_t ResultKey::count() {
+  InternTable& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.next_id;
+}
+
 ResultKey component_key(std::string_view section, std::string_view id, std::string_view name) {
   std::string text;
   text.reserve(section.size() + id.size() + name.size() + 2);

@@ -54,13 +54,10 @@ const double* SampleResults::find_outside_table(ResultKey key) const {
   return nullptr;
 }
 
-void SampleResults::clear() {
-  entries_.clear();
-  if (++generation_ == 0) {
-    // After 2^32 clears the stamps could alias an old generation: start over.
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
-  }
+// After 2^32 clears the stamps could alias an old generation: start over.
+void SampleResults::restart_generations() {
+  for (Slot& slot : slots_) slot.generation = 0;
+  generation_ = 1;
 }
 
 void ChunkResults::reserve(std::size_t samples, std::size_t entries_per_sample) {

@@ -90,7 +90,17 @@ class SampleResults {
   std::optional<double> get(std::string_view text) const { return view().get(text); }
 
   // Removes all entries and keeps the allocated storage.
-  void clear();
+  void clear() {
+    entries_.clear();
+    if (++generation_ == 0) restart_generations();
+  }
+
+  // Makes room in the slot table for every key id below `keys`, so that reads of keys that
+  // are never written (a trigger's empty inhibition id) take the fast path too. May throw
+  // std::bad_alloc, leaving the map as it was. A map without a table (a copy) is left alone.
+  void reserve_slots(std::size_t keys) {
+    if (keys > slots_.size() && indexed()) slots_.resize(keys, Slot{0, 0});
+  }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -106,6 +116,7 @@ class SampleResults {
 
   bool indexed() const { return !slots_.empty() || entries_.empty(); }
   void set_outside_table(ResultKey key, double value);
+  void restart_generations();
   const double* find_outside_table(ResultKey key) const;
 
   std::vector<ResultEntry> entries_;

@@ -225,12 +225,21 @@ class ColumnsCollector final : public ChunkCollector {
   }
 
   bool collect(std::size_t position, const SampleResults& results) override {
+    // Samples mostly write the same keys in the same order, so the column of the entry at each
+    // place is remembered and checked by the key's identity before the lookup by id.
+    std::size_t place = 0;
     for (const ResultEntry& entry : results) {
-      const std::uint32_t id = entry.key.id();
-      if (id >= by_key_.size() || by_key_[id] == nullptr) {
-        if (!add_column(entry.key)) return false;
+      if (place == layout_.size() || !(layout_[place].key == entry.key)) {
+        double* values = column_of(entry.key);
+        if (values == nullptr) return false;
+        if (place == layout_.size()) {
+          layout_.push_back({entry.key, values});
+        } else {
+          layout_[place] = {entry.key, values};
+        }
       }
-      by_key_[id][position] = entry.value;
+      layout_[place].values[position] = entry.value;
+      ++place;
     }
     return true;
   }
@@ -257,6 +266,13 @@ class ColumnsCollector final : public ChunkCollector {
     Py_buffer view;   // held while the array is written
   };
 
+  // The values of `key`'s column, created on first use; null with an exception set.
+  double* column_of(ResultKey key) {
+    const std::uint32_t id = key.id();
+    if (id < by_key_.size() && by_key_[id] != nullptr) return by_key_[id];
+    return add_column(key) ? by_key_[id] : nullptr;
+  }
+
   // Creates the array of `key`, all NaN. Returns false with an exception set.
   bool add_column(ResultKey key) {
     if (key.id() >= by_key_.size()) by_key_.resize(static_cast<std::size_t>(key.id()) + 1, nullptr);
@@ -279,6 +295,11 @@ class ColumnsCollector final : public ChunkCollector {
   PyObject* empty_;                // numpy.empty, borrowed for the call
   std::vector<Column> columns_;    // in the order the keys were first written
   std::vector<double*> by_key_;    // by key id: the column's values, or null
+  struct Place {
+    ResultKey key;
+    double* values;
+  };
+  std::vector<Place> layout_;  // the column of each place in the last sample's entries
   PyObject* result_ = NULL;
 };
 

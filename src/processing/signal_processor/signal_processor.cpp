@@ -118,6 +118,7 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
 
   try {
     checkpoint_components();
+    results_.reserve_slots(ResultKey::count());
   } catch (const std::bad_alloc&) {
     return {std::nullopt, ChunkFailure::out_of_memory};
   }
