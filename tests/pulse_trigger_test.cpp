@@ -12,41 +12,13 @@
 #include <vector>
 
 #include "processing/signal_processor/signal_processor.h"
+#include "fake_components.h"
 
 namespace tidewell {
 namespace {
 
-class SilentFilter final : public Filter {
- public:
-  std::string_view id() const override { return "f"; }
-  void process(SampleResults&) override {}
-};
+using namespace testing_support;
 
-// Reports a detection at chosen sample indices, with a chosen prediction or none.
-class ScriptedDetector final : public Detector {
- public:
-  ScriptedDetector(std::string id, std::map<std::uint64_t, std::optional<double>> detections)
-      : id_(std::move(id)),
-        detections_(std::move(detections)),
-        detected_(component_key("detectors", id_, "detected")),
-        predicted_(component_key("detectors", id_, "predicted_next_maxima_index")) {}
-  std::string_view id() const override { return id_; }
-  std::string filter_id() const override { return "f"; }
-  void process(SampleResults& results, std::uint64_t index) override {
-    const auto found = detections_.find(index);
-    if (found == detections_.end()) return;
-    results.set(detected_, 1.0);
-    if (found->second) results.set(predicted_, *found->second);
-  }
-
- private:
-  std::string id_;
-  std::map<std::uint64_t, std::optional<double>> detections_;
-  ResultKey detected_;
-  ResultKey predicted_;
-};
-
-using Detections = std::map<std::uint64_t, std::optional<double>>;
 
 PulseTriggerConfig trigger_config(std::string inhibition_id, double pulse_cooldown_ms, double inhibition_cooldown_ms) {
   return PulseTriggerConfig{"t", "a", std::move(inhibition_id), inhibition_cooldown_ms, pulse_cooldown_ms};

@@ -10,31 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "fake_components.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
 namespace {
 
+using namespace testing_support;
+
 #include "golden/sinusoidness_golden.inc"
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Stands in for a band-pass filter: writes a chosen sequence as its output, one value per
-// sample, and nothing once the sequence is used up.
-class ScriptedFilter final : public Filter {
- public:
-  explicit ScriptedFilter(std::vector<double> values)
-      : values_(std::move(values)), key_(component_key("filters", "f", "filtered_sample")) {}
-  std::string_view id() const override { return "f"; }
-  void process(SampleResults& results) override {
-    if (next_ < values_.size()) results.set(key_, values_[next_++]);
-  }
-
- private:
-  std::vector<double> values_;
-  std::size_t next_ = 0;
-  ResultKey key_;
-};
 
 WavePeakDetectorConfig detector_config(const std::string& polarity) {
   WavePeakDetectorConfig config;
