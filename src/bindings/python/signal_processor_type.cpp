@@ -213,13 +213,26 @@ class DictsCollector final : public ChunkCollector {
 // The results of run_chunk_columns: one float64 NumPy array of the chunk's length per key,
 // created when the key is first written and filled with NaN, then written in place sample by
 // sample. Keys are looked up by their dense id, so a sample costs one store per entry.
+//
+// The arrays of an ordinary chunk are rows of one block, sized for the keys the processor's
+// samples usually hold: one allocation instead of one per key, and one large enough that the
+// C library keeps reusing its memory from chunk to chunk instead of handing it back to the
+// system and faulting it in again. Keys beyond the block get arrays of their own.
 class ColumnsCollector final : public ChunkCollector {
  public:
-  ColumnsCollector(std::size_t samples, PyObject* empty) : samples_(samples), empty_(empty) {}
+  ColumnsCollector(std::size_t samples, std::size_t rows_hint, PyObject* empty)
+      : samples_(samples), empty_(empty) {
+    // The block pays off up to the size the C library still serves from its heap (32 MiB).
+    if (samples > 0 && rows_hint * samples <= (std::size_t{32} << 20) / sizeof(double)) block_rows_ = rows_hint;
+  }
   ~ColumnsCollector() override {
     for (Column& column : columns_) {
-      PyBuffer_Release(&column.view);
+      if (column.view.obj != NULL) PyBuffer_Release(&column.view);
       Py_DECREF(column.array);
+    }
+    if (block_ != NULL) {
+      PyBuffer_Release(&block_view_);
+      Py_DECREF(block_);
     }
     Py_XDECREF(result_);
   }
@@ -263,7 +276,7 @@ class ColumnsCollector final : public ChunkCollector {
   struct Column {
     ResultKey key;
     PyObject* array;  // strong reference
-    Py_buffer view;   // held while the array is written
+    Py_buffer view;   // held while an array of its own is written (obj is null for a row)
   };
 
   // The values of `key`'s column, created on first use; null with an exception set.
@@ -277,22 +290,47 @@ class ColumnsCollector final : public ChunkCollector {
   bool add_column(ResultKey key) {
     if (key.id() >= by_key_.size()) by_key_.resize(static_cast<std::size_t>(key.id()) + 1, nullptr);
     columns_.reserve(columns_.size() + 1);  // so that the push below cannot fail
-    PyObject* array = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
-    if (array == NULL) return false;
-    Column column{key, array, {}};
-    if (PyObject_GetBuffer(array, &column.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-      Py_DECREF(array);
-      return false;
+    Column column{key, NULL, {}};
+    double* values = NULL;
+    if (block_ == NULL && block_rows_ > 0 && !make_block()) return false;
+    if (block_ != NULL && used_rows_ < block_rows_) {
+      column.array = PySequence_GetItem(block_, static_cast<Py_ssize_t>(used_rows_));  // a view of the row
+      if (column.array == NULL) return false;
+      values = static_cast<double*>(block_view_.buf) + used_rows_ * samples_;
+      ++used_rows_;
+    } else {
+      column.array = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
+      if (column.array == NULL) return false;
+      if (PyObject_GetBuffer(column.array, &column.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        Py_DECREF(column.array);
+        return false;
+      }
+      values = static_cast<double*>(column.view.buf);
     }
-    auto* values = static_cast<double*>(column.view.buf);
     std::fill(values, values + samples_, std::numeric_limits<double>::quiet_NaN());
     columns_.push_back(column);
     by_key_[key.id()] = values;
     return true;
   }
 
+  // Creates the block of rows. Returns false with an exception set.
+  bool make_block() {
+    block_ = PyObject_CallFunction(empty_, "((nn))", static_cast<Py_ssize_t>(block_rows_),
+                                   static_cast<Py_ssize_t>(samples_));
+    if (block_ == NULL) return false;
+    if (PyObject_GetBuffer(block_, &block_view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+      Py_CLEAR(block_);
+      return false;
+    }
+    return true;
+  }
+
   std::size_t samples_;
   PyObject* empty_;                // numpy.empty, borrowed for the call
+  std::size_t block_rows_ = 0;     // 0: every column is an array of its own
+  std::size_t used_rows_ = 0;
+  PyObject* block_ = NULL;         // the rows x samples array, once a column is needed
+  Py_buffer block_view_{};
   std::vector<Column> columns_;    // in the order the keys were first written
   std::vector<double*> by_key_;    // by key id: the column's values, or null
   struct Place {
@@ -451,7 +489,8 @@ PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (empty == NULL) return NULL;
     PyObject* result = NULL;
     {
-      ColumnsCollector collector(samples.values().size(), empty);
+      // Room for the keys of an ordinary sample and as many again for those of a wave's end.
+      ColumnsCollector collector(samples.values().size(), 2 * processor.entries_per_sample(), empty);
       const ChunkRun run = processor.run_chunk(samples.values(), &collector);
       result = run.failure ? raise_chunk_failure(*run.failure) : collector.take_result();
     }
