@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "processing/components.h"
-#include "results/result_key.h"
-#include "processing/signal_processor/signal_processor.h"
 #include "fake_components.h"
+#include "processing/components.h"
+#include "processing/signal_processor/signal_processor.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 namespace {

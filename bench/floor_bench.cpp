@@ -35,8 +35,7 @@ const std::vector<double>& recording() {
       state ^= state << 17;
       const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
       const double t = k / kFs;
-      values.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) +
-                       10.0 * noise);
+      values.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) + 10.0 * noise);
     }
     return values;
   }();
@@ -80,9 +79,9 @@ class Chunker {
 };
 
 void set_rate(benchmark::State& state) {
-  state.counters["ns_per_sample"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_CFace(benchmark::State& state) {

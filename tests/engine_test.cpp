@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/number_format.h"
-#include "processing/components.h"
-#include "results/result_key.h"
 #include "diagnostics_capture.h"
-#include "processing/signal_processor/signal_processor.h"
 #include "fake_components.h"
+#include "processing/components.h"
+#include "processing/signal_processor/signal_processor.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +20,6 @@ namespace tidewell::testing_support {
 
 // ---- For the log tests: the trigger fires on every sample whose raw value is positive, and
 // the detector writes a fixed set of chosen keys and values. ----
-
 
 class StubFilter final : public Filter {
  public:
@@ -89,7 +88,6 @@ class StubTrigger final : public Trigger {
   ResultKey triggered_;
   ResultKey trigger_index_;
 };
-
 
 // ---- For the engine tests ----
 
@@ -242,7 +240,8 @@ class ScriptedFilter final : public Filter {
 // A one-pole low-pass: reads the raw sample, writes one key.
 class SmoothingFilter : public Filter {
  public:
-  explicit SmoothingFilter(std::string id) : id_(std::move(id)), key_(component_key("filters", id_, "filtered_sample")) {}
+  explicit SmoothingFilter(std::string id)
+      : id_(std::move(id)), key_(component_key("filters", id_, "filtered_sample")) {}
   std::string_view id() const override { return id_; }
   void process(SampleResults& results) override {
     const double raw = results.get(global_keys().raw_sample).value_or(0.0);

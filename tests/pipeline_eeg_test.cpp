@@ -42,7 +42,8 @@ SignalProcessor slow_wave_pipeline() {
   EXPECT_TRUE(created.ok());
   EXPECT_TRUE(processor.add_detector(std::move(created).value()).ok());
   EXPECT_TRUE(
-      processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t1", "d1", "", 0.0, 1000.0}, settings)).ok());
+      processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t1", "d1", "", 0.0, 1000.0}, settings))
+          .ok());
   return processor;
 }
 

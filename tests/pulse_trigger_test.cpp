@@ -11,14 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "processing/signal_processor/signal_processor.h"
 #include "fake_components.h"
+#include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
 namespace {
 
 using namespace testing_support;
-
 
 PulseTriggerConfig trigger_config(std::string inhibition_id, double pulse_cooldown_ms, double inhibition_cooldown_ms) {
   return PulseTriggerConfig{"t", "a", std::move(inhibition_id), inhibition_cooldown_ms, pulse_cooldown_ms};
@@ -160,7 +159,8 @@ TEST(PulseTriggerTest, EmptyInhibitionIdReadsDetectorWithEmptyId) {
     if (empty_id_detector) {
       ASSERT_TRUE(processor.add_detector(std::make_unique<ScriptedDetector>("", Detections{{5, 8.0}})).ok());
     }
-    ASSERT_TRUE(processor.add_trigger(std::make_unique<PulseTrigger>(trigger_config("", 0.0, 0.0), processor.config())).ok());
+    ASSERT_TRUE(
+        processor.add_trigger(std::make_unique<PulseTrigger>(trigger_config("", 0.0, 0.0), processor.config())).ok());
     const ChunkResults results = processor.run_chunk(std::vector<double>(6, 0.0)).results;
     EXPECT_EQ(results[5].get("detectors::detected"), empty_id_detector ? std::optional<double>(1.0) : std::nullopt);
     EXPECT_EQ(value(results, 5, "triggered"), empty_id_detector ? 0.0 : 1.0);

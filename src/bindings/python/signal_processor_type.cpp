@@ -195,9 +195,7 @@ class DictsCollector final : public ChunkCollector {
   DictsCollector(std::size_t samples, std::size_t entries_per_sample) { rows_.reserve(samples, entries_per_sample); }
   ~DictsCollector() override { Py_XDECREF(result_); }
 
-  bool collect(std::size_t position, const SampleResults& results) override {
-    return rows_.collect(position, results);
-  }
+  bool collect(std::size_t position, const SampleResults& results) override { return rows_.collect(position, results); }
   bool finish(std::optional<double> pulse_time) override {
     result_ = chunk_result(rows_, pulse_time);
     return result_ != NULL;
@@ -220,8 +218,7 @@ class DictsCollector final : public ChunkCollector {
 // system and faulting it in again. Keys beyond the block get arrays of their own.
 class ColumnsCollector final : public ChunkCollector {
  public:
-  ColumnsCollector(std::size_t samples, std::size_t rows_hint, PyObject* empty)
-      : samples_(samples), empty_(empty) {
+  ColumnsCollector(std::size_t samples, std::size_t rows_hint, PyObject* empty) : samples_(samples), empty_(empty) {
     // The block pays off up to the size the C library still serves from its heap (32 MiB).
     if (samples > 0 && rows_hint * samples <= (std::size_t{32} << 20) / sizeof(double)) block_rows_ = rows_hint;
   }
@@ -326,13 +323,13 @@ class ColumnsCollector final : public ChunkCollector {
   }
 
   std::size_t samples_;
-  PyObject* empty_;                // numpy.empty, borrowed for the call
-  std::size_t block_rows_ = 0;     // 0: every column is an array of its own
+  PyObject* empty_;             // numpy.empty, borrowed for the call
+  std::size_t block_rows_ = 0;  // 0: every column is an array of its own
   std::size_t used_rows_ = 0;
-  PyObject* block_ = NULL;         // the rows x samples array, once a column is needed
+  PyObject* block_ = NULL;  // the rows x samples array, once a column is needed
   Py_buffer block_view_{};
-  std::vector<Column> columns_;    // in the order the keys were first written
-  std::vector<double*> by_key_;    // by key id: the column's values, or null
+  std::vector<Column> columns_;  // in the order the keys were first written
+  std::vector<double*> by_key_;  // by key id: the column's values, or null
   struct Place {
     ResultKey key;
     double* values;

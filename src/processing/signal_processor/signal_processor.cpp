@@ -65,7 +65,7 @@ Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector) {
   if (!filters_.contains(filter_id)) {
     if (config_.verbose) {
       diagnostics::write_line(Colour::yellow, "Warning: Detector '" + std::string(detector->id()) +
-                                              "' references non-existent filter ID: " + filter_id);
+                                                  "' references non-existent filter ID: " + filter_id);
     }
     return Failure{"Detector references non-existent filter ID: " + filter_id};
   }
@@ -80,15 +80,15 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
   const std::string inhibition_id = trigger->inhibition_detector_id();
   if (!detectors_.contains(activation_id)) {
     if (config_.verbose) {
-      diagnostics::write_line(Colour::yellow,
-                          "Warning: Trigger '" + id + "' references non-existent activation detector ID: " + activation_id);
+      diagnostics::write_line(Colour::yellow, "Warning: Trigger '" + id +
+                                                  "' references non-existent activation detector ID: " + activation_id);
     }
     return Failure{"Trigger references non-existent activation detector ID: " + activation_id};
   }
   if (!inhibition_id.empty() && !detectors_.contains(inhibition_id)) {
     if (config_.verbose) {
-      diagnostics::write_line(Colour::yellow,
-                          "Warning: Trigger '" + id + "' references non-existent inhibition detector ID: " + inhibition_id);
+      diagnostics::write_line(Colour::yellow, "Warning: Trigger '" + id +
+                                                  "' references non-existent inhibition detector ID: " + inhibition_id);
     }
     return Failure{"Trigger references non-existent inhibition detector ID: " + inhibition_id};
   }
@@ -145,8 +145,9 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
 
   if (config_.verbose) {
     const auto elapsed = std::chrono::steady_clock::now() - start - finishing;
-    diagnostics::write_line(Colour::blue, "Processed chunk in " + format_duration(
-                                                                      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    diagnostics::write_line(
+        Colour::blue,
+        "Processed chunk in " + format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     const std::string option = pulse_time ? console::paint(Colour::green, "Some(" + format_debug(*pulse_time) + ")")
                                           : console::paint(Colour::red, "None");
     diagnostics::write_line("Trigger timestamp option: " + option);
@@ -223,12 +224,12 @@ void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigg
                                                " Hz) is not a positive finite number!");
       return;
     case PulseTime::Status::clock_before_epoch:
-      diagnostics::write_line(Colour::red,
-                              "Error: Cannot schedule the pulse of trigger '" + id + "': the wall clock reads before 1970!");
+      diagnostics::write_line(
+          Colour::red, "Error: Cannot schedule the pulse of trigger '" + id + "': the wall clock reads before 1970!");
       return;
     case PulseTime::Status::too_far_ahead:
-      diagnostics::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" +
-                                               id + "' is too far ahead of the current index (" +
+      diagnostics::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) +
+                                               ") for trigger '" + id + "' is too far ahead of the current index (" +
                                                std::to_string(index_) + ") to schedule a pulse!");
       return;
   }

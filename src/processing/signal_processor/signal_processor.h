@@ -14,9 +14,9 @@
 #include "common/result.h"
 #include "logging/trigger_logger.h"
 #include "processing/components.h"
+#include "processing/signal_processor/signal_processor_config.h"
 #include "results/result_key.h"
 #include "results/sample_results.h"
-#include "processing/signal_processor/signal_processor_config.h"
 
 namespace tidewell {
 
@@ -32,7 +32,7 @@ enum class ChunkFailure {
 };
 
 struct ChunkRun {
-  std::optional<double> pulse_time;    // as in ChunkOutput
+  std::optional<double> pulse_time;     // as in ChunkOutput
   std::optional<ChunkFailure> failure;  // set when the chunk was not processed
 };
 

@@ -1,7 +1,7 @@
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 

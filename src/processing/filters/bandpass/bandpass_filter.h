@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/result.h"
-
 #include "config/config.h"
 #include "processing/components.h"
 
