@@ -191,7 +191,9 @@ def ns_per_sample_table(config, repeat, floor_program):
     figures = [
         ("C face", median_ns_per_sample(c_face, chunks, repeat)),
         ("run_chunk", median_ns_per_sample(processor.run_chunk, chunks, repeat)),
-        ("run_chunk_columns", median_ns_per_sample(processor.run_chunk_columns, chunks, repeat)),
+        # An older build of the module, measured for comparison, has no columns.
+        ("run_chunk_columns", median_ns_per_sample(processor.run_chunk_columns, chunks, repeat)
+         if hasattr(processor, "run_chunk_columns") else None),
         ("floor", floor_ns_per_sample(floor_program, repeat)),
     ]
     lib.delete_signal_processor(handle)
