@@ -323,7 +323,7 @@ class ColumnsCollector final : public ChunkCollector {
   }
 
   std::size_t samples_;
-  PyObject* empty_;             // numpy.empty, borrowed for the call
+  PyObject* empty_;             // numpy.empty, borrowed
   std::size_t block_rows_ = 0;  // 0: every column is an array of its own
   std::size_t used_rows_ = 0;
   PyObject* block_ = NULL;  // the rows x samples array, once a column is needed
@@ -453,6 +453,20 @@ PyObject* reset_index(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// Returns a borrowed reference to numpy.empty, imported on first use and kept for the life of
+// the process (like the key strings), or NULL with an exception set. NumPy is needed by
+// run_chunk_columns only, so the module itself does not import it.
+PyObject* numpy_empty() {
+  static PyObject* empty = NULL;
+  if (empty == NULL) {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy == NULL) return NULL;
+    empty = PyObject_GetAttrString(numpy, "empty");
+    Py_DECREF(numpy);
+  }
+  return empty;
+}
+
 // Raises the exception of a chunk that was not processed (the collector has set its own).
 PyObject* raise_chunk_failure(ChunkFailure failure) {
   if (failure == ChunkFailure::out_of_memory || !PyErr_Occurred()) return PyErr_NoMemory();
@@ -478,21 +492,13 @@ PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t na
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     Samples samples;
     if (convert_samples(argv[0], "data", samples) < 0) return NULL;
-    // Taken before the chunk runs, so that nothing but the engine runs in between.
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy == NULL) return NULL;
-    PyObject* empty = PyObject_GetAttrString(numpy, "empty");
-    Py_DECREF(numpy);
+    PyObject* empty = numpy_empty();
     if (empty == NULL) return NULL;
-    PyObject* result = NULL;
-    {
-      // Room for the keys of an ordinary sample and as many again for those of a wave's end.
-      ColumnsCollector collector(samples.values().size(), 2 * processor.entries_per_sample(), empty);
-      const ChunkRun run = processor.run_chunk(samples.values(), &collector);
-      result = run.failure ? raise_chunk_failure(*run.failure) : collector.take_result();
-    }
-    Py_DECREF(empty);
-    return result;
+    // Room for the keys of an ordinary sample and as many again for those of a wave's end.
+    ColumnsCollector collector(samples.values().size(), 2 * processor.entries_per_sample(), empty);
+    const ChunkRun run = processor.run_chunk(samples.values(), &collector);
+    if (run.failure) return raise_chunk_failure(*run.failure);
+    return collector.take_result();
   });
 }
 
