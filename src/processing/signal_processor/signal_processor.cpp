@@ -126,10 +126,11 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
     if (!run_samples(samples, collector, pulse_time, pending_events)) {
       failure = ChunkFailure::not_collected;
     } else if (collector != nullptr) {
-      // The host's own conversion of the results is not the engine's time.
-      const auto before = std::chrono::steady_clock::now();
+      // The host's own conversion of the results is not the engine's time; the clock is read
+      // around it only when the summary shows that time.
+      const auto before = config_.verbose ? std::chrono::steady_clock::now() : start;
       if (!collector->finish(pulse_time)) failure = ChunkFailure::not_collected;
-      finishing = std::chrono::steady_clock::now() - before;
+      if (config_.verbose) finishing = std::chrono::steady_clock::now() - before;
     }
   } catch (const std::bad_alloc&) {
     failure = ChunkFailure::out_of_memory;
