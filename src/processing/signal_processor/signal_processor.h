@@ -2,6 +2,7 @@
 // sample index.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,7 +94,9 @@ class SignalProcessor {
                    std::vector<LogEvent>& pending_events);
   void handle_firing(const std::string& id, const RegisteredTrigger& entry, std::optional<double>& pulse_time,
                      std::vector<LogEvent>& pending_events);
-  void send_events(std::vector<LogEvent>& events);
+  void send_events(std::vector<LogEvent>& events) noexcept;
+  void write_summary(std::chrono::steady_clock::duration elapsed, std::optional<double> pulse_time,
+                     std::size_t length) noexcept;
 
   SignalProcessorConfig config_;
   std::unordered_map<std::string, std::unique_ptr<Filter>> filters_;
