@@ -117,7 +117,7 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     waves_ended = 0
     n_chunks = (n + chunk_samples - 1) // chunk_samples
     chunk_ns = np.empty(n_chunks, dtype=np.int64)
-    values = np.ascontiguousarray(samples, dtype=np.float64)
+    values = samples.tolist()
 
     clock = time.perf_counter_ns
     wall0 = time.perf_counter()
@@ -125,12 +125,12 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         start = c * chunk_samples
         data = values[start : start + chunk_samples]
         t0 = clock()
-        columns, _ = processor.run_chunk_columns(data)
+        results, _ = processor.run_chunk(data)
         chunk_ns[c] = clock() - t0
-        if c == 0 and len(data):
+        if c == 0 and results:
             # Every filter, detector and trigger writes one key on every sample,
             # which tells the ids without reading the configuration a second time.
-            keys = columns.keys()
+            keys = results[0].keys()
             for fid in _ids(keys, FILTER_PREFIX, FILTER_SUFFIX):
                 trace = np.full(n, np.nan)
                 filters[fid] = trace
@@ -153,41 +153,26 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
             trig_keys = [
                 (tid, TRIGGER_PREFIX + tid + TRIGGER_SUFFIX, TRIGGER_PREFIX + tid + ":trigger_index") for tid in trigger_ids
             ]
-        for key, trace in filter_keys:
-            column = columns.get(key)
-            if column is not None:
-                trace[start : start + len(data)] = column
-        # Waves end and triggers fire on few samples: only those are visited, in sample order
-        # and, within a sample, in the sorted order of the ids, as a sample-by-sample walk would.
-        ended_at: dict[int, list] = {}
-        for did, k_det, k_ws, k_we, k_pred, k_peak, k_sin in det_keys:
-            flags = columns.get(k_det)
-            if flags is None:
-                continue
-            written = ~np.isnan(flags)
-            waves_ended += int(np.count_nonzero(written))
-            nan = np.full(len(data), np.nan)
-            ws, we, pred = columns.get(k_ws, nan), columns.get(k_we, nan), columns.get(k_pred, nan)
-            peak, sin = columns.get(k_peak, nan), columns.get(k_sin, nan)
-            for k in np.flatnonzero(flags > 0.0).tolist():
-                d = (did, float(ws[k]), float(we[k]), float(pred[k]), float(peak[k]), float(sin[k]))
-                ended_at.setdefault(k, []).append(d)
-        fired_at: dict[int, list] = {}
-        for tid, k_trig, k_idx in trig_keys:
-            flags = columns.get(k_trig)
-            if flags is None:
-                continue
-            index = columns.get(k_idx)
-            for k in np.flatnonzero(flags > 0.0).tolist():
-                fired_at.setdefault(k, []).append((tid, math.nan if index is None else float(index[k])))
-        for k in sorted(ended_at.keys() | fired_at.keys()):
-            ended = ended_at.get(k, [])
-            for d in ended:
-                detections.append(Detection(d[0], int(d[1]), int(d[2]), int(d[3])))
-            for tid, trigger_index in fired_at.get(k, []):
-                firings.append(_firing(int(columns["global:index"][k]), tid, trigger_index, ended))
+        for k, r in enumerate(results):
+            i = start + k
+            for key, trace in filter_keys:
+                trace[i] = r.get(key, math.nan)
+            ended = None
+            for did, k_det, k_ws, k_we, k_pred, k_peak, k_sin in det_keys:
+                flag = r.get(k_det)
+                if flag is None:
+                    continue
+                waves_ended += 1
+                if flag > 0.0:
+                    d = (did, r[k_ws], r[k_we], r[k_pred], r.get(k_peak, math.nan), r.get(k_sin, math.nan))
+                    detections.append(Detection(did, int(d[1]), int(d[2]), int(d[3])))
+                    ended = ended or []
+                    ended.append(d)
+            for tid, k_trig, k_idx in trig_keys:
+                if r.get(k_trig, 0.0) > 0.0:
+                    firings.append(_firing(int(r["global:index"]), tid, r.get(k_idx, math.nan), ended or []))
         if bar is not None:
-            bar.update(len(data))
+            bar.update(len(results))
     wall_s = time.perf_counter() - wall0
     if bar is not None:
         bar.close()

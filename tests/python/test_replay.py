@@ -440,12 +440,6 @@ class ScriptedProcessor:
             self.index += 1
         return out, None
 
-    def run_chunk_columns(self, data):
-        """The same results as columns: NaN where a sample lacks a key."""
-        results, pulse_time = self.run_chunk(data)
-        keys = dict.fromkeys(key for r in results for key in r)
-        return {key: np.array([r.get(key, np.nan) for r in results]) for key in keys}, pulse_time
-
 
 def detection(det: str, start: int, end: int, pred: int, peak: float) -> dict[str, float]:
     p = f"detectors:{det}:"
