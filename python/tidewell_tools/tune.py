@@ -407,12 +407,11 @@ def dask_client(scheduler: str | None, workers: int):
 # --- the whole run ----------------------------------------------------------------------
 
 
-def assess(text: str, night: Night, chunk_samples: int, latency_ms: float, target_deg: float) -> dict[str, Tally]:
+def assess(text: str, night: Night, chunk_samples: int, latency_ms: float) -> dict[str, Tally]:
     """A configuration replayed over a whole recording, as a night would run, scored on each part."""
     due = trigger_indices(load_candidate(text), night.rec.samples, chunk_samples)
-    crossings = night.truth.crossings(math.radians(target_deg))
     return {
-        part: tally(due, night.truth, mask, latency_ms, crossings)
+        part: tally(due, night.truth, mask, latency_ms)
         for part, mask in (("calibration", night.calibration), ("held_back", night.held_back))
     }
 
@@ -494,7 +493,7 @@ def run(opts) -> dict:
                 others = part_futures[:i] + part_futures[i + 1 :]
                 fold = choose(search(client, others, space, base, opts, f"without {night.rec.source}"),
                               opts.min_rate, opts.min_r)
-                t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms, opts.target_deg)
+                t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms)
                 folds.append({
                     "left_out": night.rec.source,
                     "trial": fold.number,
@@ -505,13 +504,19 @@ def run(opts) -> dict:
     total_s = time.perf_counter() - t0
 
     best = choose(trials, opts.min_rate, opts.min_r)
-    chosen = [assess(best.text, n, opts.chunk_samples, opts.latency_ms, opts.target_deg) for n in nights]
-    builtin = [assess(builtin_text, n, opts.chunk_samples, opts.latency_ms, opts.target_deg) for n in nights]
+    chosen = [assess(best.text, n, opts.chunk_samples, opts.latency_ms) for n in nights]
+    builtin = [assess(builtin_text, n, opts.chunk_samples, opts.latency_ms) for n in nights]
 
     def side_by_side(runs):
         return {part: figures([r[part] for r in runs], opts.target_deg) for part in ("calibration", "held_back")}
 
-    delay = host_delay_ms([r["calibration"] for r in chosen])
+    # Like the configuration, the delay comes from what the search saw alone.
+    target_rad = math.radians(opts.target_deg)
+    delay = host_delay_ms([
+        tally(trigger_indices(load_candidate(best.text), p.samples, opts.chunk_samples), p.truth, p.mask,
+              opts.latency_ms, p.truth.crossings(target_rad))
+        for p in parts
+    ])
     summary = _clean({
         "tool": PROG,
         "detector": opts.detector,
