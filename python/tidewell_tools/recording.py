@@ -1,12 +1,21 @@
-"""Reading one channel of a recording from text, NumPy or EDF files.
+"""Reading one channel of a recording, in µV, from the files labs store.
 
-Every reader returns the samples as given (µV for EEG) and raises ToolError
-with a message that names the file and, for text, the offending line.
+One reader serves every tool: EDF/EDF+, BDF, GDF, BrainVision (.vhdr), FIF and
+EEGLAB (.set) through MNE-Python, plus single-column text/CSV and .npy files.
+Voltages are converted to µV; text and .npy samples are taken as µV already.
+Every problem is a ToolError of one line that names the file and, for text, the
+offending line: a missing or unreadable file, an unknown channel, a sampling rate
+that is no plausible number of Hz, a sample that is not finite, or a recording
+that would not fit in memory (checked before its samples are read).
 """
 
 from __future__ import annotations
 
 import math
+import os
+import resource
+import stat
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -14,7 +23,30 @@ import numpy as np
 
 from tidewell_tools import ToolError
 
-EDF_SUFFIXES = {".edf": "read_edf", ".bdf": "read_bdf"}
+# Suffixes read through MNE-Python, with the name a message gives the format.
+MNE_FORMATS = {
+    ".edf": "EDF",
+    ".bdf": "BDF",
+    ".gdf": "GDF",
+    ".vhdr": "BrainVision",
+    ".fif": "FIF",
+    ".fif.gz": "FIF",
+    ".set": "EEGLAB",
+}
+# Formats whose channels may each have their own rate: MNE would resample every
+# channel to the highest one unless only the wanted channel is opened.
+PER_CHANNEL_RATE = {".edf", ".bdf", ".gdf"}
+
+# Sampling rates outside this range are a damaged header or a typing error, not an amplifier.
+FS_MIN_HZ = 1.0
+FS_MAX_HZ = 100_000.0
+
+# Rough memory a replay holds per sample: the float64 samples, the Python floats
+# handed to run_chunk, the engine's filter traces, and the offline band-pass and
+# analytic signal with their temporaries. Text adds its lines as Python strings,
+# about 40 bytes of memory per byte of file over the whole run.
+REPLAY_BYTES_PER_SAMPLE = 200
+TEXT_BYTES_PER_FILE_BYTE = 40
 
 
 @dataclass
@@ -38,17 +70,80 @@ def check_fs(fs: float | None, what: str = "--fs") -> float:
         raise ToolError(f"{what} is required")
     if not (math.isfinite(fs) and fs > 0):
         raise ToolError(f"{what} must be a positive number of Hz, got {fs:g}")
+    if not FS_MIN_HZ <= fs <= FS_MAX_HZ:
+        raise ToolError(f"{what} must lie between {FS_MIN_HZ:g} and {FS_MAX_HZ:g} Hz, got {fs:g}")
     return float(fs)
 
 
-def read_recording(path: Path, fs: float | None = None, channel: str | None = None) -> Recording:
-    if not path.exists():
-        raise ToolError(f"recording not found: {path}")
-    if path.is_dir():
-        raise ToolError(f"recording is a directory, not a file: {path}")
-    suffix = path.suffix.lower()
-    if suffix in EDF_SUFFIXES:
-        rec = _read_edf(path, channel, EDF_SUFFIXES[suffix])
+def available_memory() -> int | None:
+    """Bytes this process can still allocate, or None where the system does not tell."""
+    limits = []
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    limits.append(int(line.split()[1]) * 1024)
+    except (OSError, ValueError):
+        pass
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/statm", encoding="ascii") as f:
+                used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            limits.append(max(0, soft - used))
+        except (OSError, ValueError):
+            pass
+    return min(limits) if limits else None
+
+
+def check_fits_in_memory(need_bytes: float, what: str) -> None:
+    available = available_memory()
+    if available is not None and need_bytes > available:
+        raise ToolError(
+            f"{what} does not fit in memory: it needs about {_size(need_bytes)}, "
+            f"and {_size(available)} are available"
+        )
+
+
+def _size(n: float) -> str:
+    for unit, scale in (("TB", 1e12), ("GB", 1e9), ("MB", 1e6)):
+        if n >= scale:
+            return f"{n / scale:,.1f} {unit}"
+    return f"{n / 1e3:,.1f} kB"
+
+
+def check_input_file(path: Path, what: str, max_bytes: int | None = None) -> int:
+    """Checks that ``path`` is a regular file (of at most ``max_bytes``) and returns its size.
+
+    Devices and pipes are refused: /dev/zero would otherwise be read until memory runs out.
+    """
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise ToolError(f"{what} not found: {path}")
+    except OSError as e:
+        raise ToolError(f"cannot read {what} {path}: {e.strerror or e}")
+    if stat.S_ISDIR(st.st_mode):
+        raise ToolError(f"{what} is a directory, not a file: {path}")
+    if not stat.S_ISREG(st.st_mode):
+        raise ToolError(f"{what} is not a regular file: {path}")
+    if max_bytes is not None and st.st_size > max_bytes:
+        raise ToolError(f"{what} {path.name} is too large ({st.st_size:,} bytes; at most {max_bytes:,})")
+    return st.st_size
+
+
+def read_recording(path: Path, fs: float | None = None, channel: str | int | None = None) -> Recording:
+    """Reads one channel of ``path``.
+
+    ``fs`` is required for text and .npy files and, for the other formats, must match
+    the file's rate when given. ``channel`` is a label (exact, else ignoring case) or a
+    0-based index; by default the first channel is read.
+    """
+    path = Path(path)
+    size = check_input_file(path, "recording")
+    kind = _mne_format(path)
+    if kind is not None:
+        rec = _read_mne(path, channel, kind)
         if fs is not None and not math.isclose(fs, rec.fs, rel_tol=1e-9):
             raise ToolError(
                 f"--fs {fs:g} Hz does not match the sampling rate in {path.name} "
@@ -56,15 +151,24 @@ def read_recording(path: Path, fs: float | None = None, channel: str | None = No
             )
     else:
         if channel is not None:
-            raise ToolError(f"--channel applies to EDF files only; {path.name} has a single column")
+            raise ToolError(f"--channel applies to files with several channels (such as EDF); {path.name} has a single column")
         if fs is None:
             raise ToolError(f"--fs is required for {path.name}: text and .npy files do not carry a sampling rate")
         fs = check_fs(fs)
-        samples = _read_npy(path) if suffix == ".npy" else _read_text(path)
+        if path.suffix.lower() == ".npy":
+            samples = _read_npy(path)
+        else:
+            check_fits_in_memory(size * TEXT_BYTES_PER_FILE_BYTE, f"recording {path.name}")
+            samples = _read_text(path)
         rec = Recording(samples=samples, fs=fs, source=path.name)
     if rec.samples.size == 0:
         raise ToolError(f"recording is empty: {path}")
     return rec
+
+
+def _mne_format(path: Path) -> str | None:
+    name = path.name.lower()
+    return next((kind for suffix, kind in MNE_FORMATS.items() if name.endswith(suffix)), None)
 
 
 def _read_text(path: Path) -> np.ndarray:
@@ -110,68 +214,97 @@ def _is_number(s: str) -> bool:
 
 def _read_npy(path: Path) -> np.ndarray:
     try:
-        arr = np.load(path, allow_pickle=False)
+        # Mapped first, so that the size is known before anything is read.
+        arr = np.load(path, mmap_mode="r", allow_pickle=False)
     except (ValueError, OSError, EOFError) as e:
-        raise ToolError(f"{path.name} is not a readable .npy file: {e}")
+        raise ToolError(f"{path.name} is not a readable .npy file: {_one_line(e)}")
     if not isinstance(arr, np.ndarray):
         raise ToolError(f"{path.name} holds several arrays; save one channel with numpy.save")
+    check_fits_in_memory(arr.size * REPLAY_BYTES_PER_SAMPLE, f"recording {path.name}")
     if arr.ndim == 2 and 1 in arr.shape:
         arr = arr.reshape(-1)
     if arr.ndim != 1:
         raise ToolError(f"{path.name} holds an array of shape {arr.shape}; expected one channel (1-D)")
     if not (np.issubdtype(arr.dtype, np.number) or arr.dtype == np.bool_) or np.iscomplexobj(arr):
         raise ToolError(f"{path.name} holds {arr.dtype} values; expected real numbers")
-    values = arr.astype(np.float64)
+    try:
+        values = np.array(arr, dtype=np.float64)
+    except (ValueError, OSError) as e:  # a file cut short fails only when the map is read
+        raise ToolError(f"{path.name} is not a readable .npy file: {_one_line(e)}")
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
         raise ToolError(f"{path.name}: sample {bad[0]} is not a finite number ({values[bad[0]]})")
     return values
 
 
-def _read_edf(path: Path, channel: str | None, reader_name: str) -> Recording:
-    import edfio
+def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
+    import mne
+    from mne.io.constants import FIFF
 
-    try:
-        edf = getattr(edfio, reader_name)(path)
-    except Exception as e:  # edfio reports malformed headers with several exception types
-        raise ToolError(f"{path.name} is not a readable EDF file: {e}")
-    signals = list(edf.signals)
-    if not signals:
+    def open_raw(**kwargs):
+        # MNE reports damaged headers with many exception types, and talks on
+        # standard error through warnings and its logger; a tool prints one line.
+        try:
+            with warnings.catch_warnings(), mne.utils.use_log_level("error"):
+                warnings.simplefilter("ignore")
+                return mne.io.read_raw(path, preload=False, verbose="error", **kwargs)
+        except Exception as e:
+            raise ToolError(f"{path.name} is not a readable {kind} file: {_one_line(e)}")
+
+    raw = open_raw()
+    labels = list(raw.ch_names)
+    if not labels:
         raise ToolError(f"recording is empty: {path} has no signals")
-    labels = [s.label.strip() for s in signals]
+    index = _channel_index(labels, channel, path.name)
+    name = labels[index]
     notes = []
-    if channel is None:
+    if channel is None and len(labels) > 1:
+        notes.append(f"channel {name!r} is the first of {len(labels)}; choose another with --channel")
+    if any(path.name.lower().endswith(s) for s in PER_CHANNEL_RATE) and len(labels) > 1:
+        raw = open_raw(include=[name])
         index = 0
-        if len(signals) > 1:
-            notes.append(f"channel {labels[0]!r} is the first of {len(signals)}; choose another with --channel")
-    else:
-        wanted = channel.strip()
-        matches = [i for i, label in enumerate(labels) if label == wanted]
-        if not matches:
-            matches = [i for i, label in enumerate(labels) if label.lower() == wanted.lower()]
-        if not matches:
-            raise ToolError(f"channel {channel!r} not found in {path.name}; channels: {', '.join(labels)}")
-        index = matches[0]
-    signal = signals[index]
-    try:
-        samples = np.asarray(signal.data, dtype=np.float64)
-    except Exception as e:
-        raise ToolError(f"cannot read channel {labels[index]!r} of {path.name}: {e}")
-    fs = float(signal.sampling_frequency)
-    try:
-        continuous = edf.is_continuous
-    except Exception:
-        continuous = True
-    if not continuous:
+    fs = check_fs(float(raw.info["sfreq"]), f"the sampling rate of {path.name}")
+    if any(d.upper() == "BAD_ACQ_SKIP" for d in raw.annotations.description):
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
-        raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
+        raise ToolError(f"{path.name} is a discontinuous recording; export its continuous segments as separate files")
+    check_fits_in_memory(raw.n_times * REPLAY_BYTES_PER_SAMPLE, f"recording {path.name}")
+    try:
+        with warnings.catch_warnings(), mne.utils.use_log_level("error"), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            samples = raw.get_data(picks=[index])[0].astype(np.float64, copy=False)
+    except Exception as e:
+        raise ToolError(f"cannot read channel {name!r} of {path.name}: {_one_line(e)}")
+    # MNE holds voltages in volts; a channel whose unit it did not recognise is
+    # left as stored, and so is its label.
+    volts = raw.info["chs"][index]["unit"] == FIFF.FIFF_UNIT_V and getattr(raw, "_orig_units", {}).get(name) != "n/a"
+    if volts:
+        with np.errstate(over="ignore"):
+            samples = samples * 1e6
+    bad = np.flatnonzero(~np.isfinite(samples))
+    if bad.size:
+        raise ToolError(
+            f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}); "
+            "the header's physical range may be damaged"
+        )
     return Recording(
-        samples=samples,
-        fs=fs,
-        source=path.name,
-        channel=labels[index],
-        unit=signal.physical_dimension.strip() or "(no unit)",
-        notes=notes,
+        samples=samples, fs=fs, source=path.name, channel=name, unit="uV" if volts else "(no unit)", notes=notes
     )
 
+
+def _channel_index(labels: list[str], channel: str | int | None, name: str) -> int:
+    if channel is None:
+        return 0
+    wanted = str(channel).strip()
+    for same in (lambda a, b: a == b, lambda a, b: a.lower() == b.lower()):
+        matches = [i for i, label in enumerate(labels) if same(label.strip(), wanted)]
+        if matches:
+            return matches[0]
+    if wanted.isdigit() and int(wanted) < len(labels):
+        return int(wanted)
+    raise ToolError(f"channel {channel!r} not found in {name}; channels: {', '.join(labels)}")
+
+
+def _one_line(e: Exception) -> str:
+    text = " ".join(str(e).split()) or type(e).__name__
+    return text if len(text) <= 200 else text[:197] + "..."

@@ -31,12 +31,12 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     p.add_argument("recording", nargs="?", metavar="RECORDING", type=Path,
-                   help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+ (.edf)")
+                   help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+, BDF, GDF, BrainVision (.vhdr), FIF or EEGLAB (.set)")
     p.add_argument("--config", metavar="FILE", type=Path,
                    help="YAML configuration; its processor.fs must equal the recording's rate")
     p.add_argument("--fs", metavar="HZ", type=float,
                    help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
-    p.add_argument("--channel", metavar="NAME", help="EDF channel label (default: the first signal)")
+    p.add_argument("--channel", metavar="NAME", help="channel label or 0-based index in a file with several channels (default: the first)")
     p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
                    help="length of each chunk handed to run_chunk (default: 20)")
     p.add_argument("--out", metavar="DIR", type=Path, default=Path("replay-output"),
@@ -47,6 +47,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
     p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
                    help="latency the host's hardware adds to every pulse (default: 0)")
+    p.add_argument("--hypnogram", metavar="FILE", type=Path,
+                   help="sleep stages of the recording: CSV with the columns onset_s,duration_s,stage, "
+                        "or EDF+ annotations such as 'Sleep stage 3'; only pulses due in --stages are scored")
+    p.add_argument("--stages", metavar="LIST",
+                   help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
+                        "needs --hypnogram (default: N3)")
     p.add_argument("--plot-window", metavar=("START_S", "END_S"), nargs=2, type=float,
                    help="time window of the trace plot in seconds (default: 20 s around the first pulses)")
     return p
@@ -78,7 +84,7 @@ def load_recording(args):
         from tidewell_tools import synthetic
 
         if args.channel is not None:
-            raise ToolError("--channel applies to EDF files only; no recording was given")
+            raise ToolError("--channel applies to files with several channels (such as EDF); no recording was given")
         fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
         syn = synthetic.generate(fs=fs)
         return Recording(
@@ -93,12 +99,16 @@ def load_recording(args):
 def run(args) -> dict:
     from tidewell_tools import config as cfg
     from tidewell_tools import phase, plot, stream
+    from tidewell_tools.hypnogram import parse_stages, read_hypnogram
     from tidewell_tools.report import analyse, format_summary, write_events, write_summary
 
     target_deg = _check_number(args.target_deg, "--target-deg")
     latency_ms = _check_number(args.latency_ms, "--latency-ms")
     if args.config is not None and not args.config.is_file():
         raise ToolError(f"config file not found: {args.config}")
+    if args.stages is not None and args.hypnogram is None:
+        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
+    stages = parse_stages("N3" if args.stages is None else args.stages)
     stream.import_engine()  # fail before reading a long recording
 
     rec = load_recording(args)
@@ -106,6 +116,7 @@ def run(args) -> dict:
     band = phase.check_band(tuple(args.phase_band), fs)
     chunk = stream.chunk_length(args.chunk_ms, fs)
     window = plot.check_window(args.plot_window, rec.duration_s) if args.plot_window else None
+    hypnogram = None if args.hypnogram is None else read_hypnogram(args.hypnogram, fs, len(rec.samples))
 
     if args.config is not None:
         config_fs = stream.config_fs(args.config)
@@ -132,7 +143,7 @@ def run(args) -> dict:
         rec.notes.append(
             f"the recording is too short for the offline phase: {phase.EDGE_S:g} s are discarded at each edge"
         )
-    analysis = analyse(rec, result, truth, target_deg, latency_ms, args.chunk_ms, config_label)
+    analysis = analyse(rec, result, truth, target_deg, latency_ms, args.chunk_ms, config_label, hypnogram, stages)
 
     events_path, summary_path, figure_path = out / "events.csv", out / "summary.json", out / "replay.png"
     if window is None:
@@ -156,7 +167,7 @@ def run(args) -> dict:
         f"{rec.source}{' ' + rec.channel if rec.channel else ''}: {window[0]:.1f}-{window[1]:.1f} s",
     )
     try:
-        write_events(events_path, analysis.events)
+        write_events(events_path, analysis.events, analysis.event_columns)
         write_summary(summary_path, analysis.summary)
     except OSError as e:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
+from tidewell_tools.hypnogram import STAGES, Hypnogram
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
 from tidewell_tools.recording import Recording
 from tidewell_tools.stream import ReplayResult
@@ -37,7 +38,8 @@ class Analysis:
     events: list[dict]
     summary: dict
     pulse_positions: np.ndarray  # fractional sample index of each pulse, latency included
-    phase_deg: np.ndarray
+    phase_deg: np.ndarray  # NaN for pulses not scored (outside the measured part or the scored stages)
+    event_columns: list[str]
 
 
 def analyse(
@@ -48,18 +50,29 @@ def analyse(
     latency_ms: float,
     chunk_ms: float,
     config_label: str,
+    hypnogram: Hypnogram | None = None,
+    stages: tuple[str, ...] = ("N3",),
 ) -> Analysis:
+    """Scores every pulse; with a hypnogram only the pulses due in ``stages`` count."""
     fs = rec.fs
     firings = result.firings
     trigger_index = np.array([f.trigger_index for f in firings], dtype=np.float64)
     fire_index = np.array([f.fire_index for f in firings], dtype=np.float64)
     positions = trigger_index + latency_ms / 1000.0 * fs
     phase = np.degrees(truth.phase_at(positions))
+    stage_codes = _stage_codes(hypnogram, trigger_index)
+    if hypnogram is not None:
+        # Where the pulse is due decides its stage, as a lab would score it.
+        in_stages = np.isin(stage_codes, [STAGES.index(s) + 1 for s in stages])
+        all_phase, phase = phase, np.where(in_stages, phase, np.nan)
+    else:
+        all_phase = phase
     peaks = truth.crossings(0.0)
-    timing = timing_errors_ms(positions, peaks, fs)
-    timing[~np.isfinite(phase)] = np.nan
+    all_timing = timing_errors_ms(positions, peaks, fs)
+    all_timing[~np.isfinite(all_phase)] = np.nan
+    timing = np.where(np.isfinite(phase), all_timing, np.nan)
     target_rad = math.radians(target_deg)
-    to_target = timing_errors_ms(positions, truth.crossings(target_rad), fs) if target_deg % 360 else timing
+    to_target = timing_errors_ms(positions, truth.crossings(target_rad), fs) if target_deg % 360 else all_timing
     to_target = np.where(np.isfinite(phase), to_target, np.nan)
 
     events = []
@@ -73,15 +86,17 @@ def analyse(
                 "wave_end_index": _int_or_blank(f.wave_end_index),
                 "peak_z_score_amplitude": _num(f.peak_z_score_amplitude, 4),
                 "sinusoidness": _num(f.sinusoidness, 4),
-                "phase_deg": _num(phase[k], 2),
-                "timing_error_ms": _num(timing[k], 2),
+                "phase_deg": _num(all_phase[k], 2),
+                "timing_error_ms": _num(all_timing[k], 2),
                 "detector_id": f.detector_id,
                 "fire_time_s": _num(fire_index[k] / fs, 4),
                 "pulse_time_s": _num(positions[k] / fs, 4),
                 "lead_ms": _num((trigger_index[k] - fire_index[k]) / fs * 1000.0, 2),
-                "phase_error_deg": _num(wrap_deg(phase[k] - target_deg), 2),
+                "phase_error_deg": _num(wrap_deg(all_phase[k] - target_deg), 2),
             }
         )
+        if hypnogram is not None:
+            events[-1]["stage"] = (("",) + STAGES)[stage_codes[k]]
 
     stats = phase_stats(phase, target_deg)
     scored = np.isfinite(phase)
@@ -119,7 +134,7 @@ def analyse(
         "pulses": {
             "total": len(firings),
             "per_trigger": per_trigger,
-            "per_minute": len(firings) / (duration_s / 60.0) if duration_s > 0 else None,
+            "per_minute": _per_minute(len(firings), duration_s / 60.0),
             "scored": int(scored.sum()),
             "behind_current_index": int(np.sum(trigger_index < fire_index)),
         },
@@ -148,12 +163,40 @@ def analyse(
         },
         "notes": list(rec.notes),
     }
-    return Analysis(events=events, summary=_clean(summary), pulse_positions=positions, phase_deg=phase)
+    columns = list(EVENT_COLUMNS)
+    if hypnogram is not None:
+        minutes = hypnogram.minutes(stages)
+        in_count = int(in_stages.sum())
+        summary["stages"] = {
+            "hypnogram": hypnogram.source,
+            "scored": list(stages),
+            "scored_minutes": minutes,
+            "pulses": in_count,
+        }
+        summary["pulses"]["per_minute"] = _per_minute(in_count, minutes)
+        columns.append("stage")
+    return Analysis(
+        events=events, summary=_clean(summary), pulse_positions=positions, phase_deg=phase, event_columns=columns
+    )
 
 
-def write_events(path: Path, events: list[dict]) -> None:
+def _stage_codes(hypnogram: Hypnogram | None, trigger_index: np.ndarray) -> np.ndarray:
+    """The stage code at each pulse's due sample; 0 (unscored) when it lies outside the recording."""
+    codes = np.zeros(len(trigger_index), dtype=np.int8)
+    if hypnogram is not None:
+        n = len(hypnogram.codes)
+        ok = np.isfinite(trigger_index) & (trigger_index >= 0) & (trigger_index < n)
+        codes[ok] = hypnogram.codes[trigger_index[ok].astype(np.int64)]
+    return codes
+
+
+def _per_minute(count: int, minutes: float):
+    return count / minutes if minutes > 0 else None
+
+
+def write_events(path: Path, events: list[dict], columns: list[str] = EVENT_COLUMNS) -> None:
     with path.open("w", newline="", encoding="utf-8") as f:
-        w = csv.DictWriter(f, fieldnames=EVENT_COLUMNS)
+        w = csv.DictWriter(f, fieldnames=columns)
         w.writeheader()
         w.writerows(events)
 
@@ -178,14 +221,22 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     per_det = ", ".join(f"{k}: {v}" for k, v in det["per_detector"].items())
     lines.append(f"Detections  {det['total']}" + (f"  ({per_det}; {det['waves_ended']} half-waves examined)" if per_det else ""))
     ppm = pul["per_minute"]
-    lines.append(f"Pulses      {pul['total']}  ({_f(ppm, '.1f')} per minute)")
+    st = s.get("stages")
+    if st is None:
+        lines.append(f"Pulses      {pul['total']}  ({_f(ppm, '.1f')} per minute)")
+        counted = pul["total"]
+    else:
+        names = ", ".join(st["scored"])
+        lines.append(f"Stages      {names} scored ({st['scored_minutes']:.1f} min), from hypnogram {st['hypnogram']}")
+        lines.append(f"Pulses      {pul['total']}; {st['pulses']} due in {names} ({_f(ppm, '.1f')} per minute of {names})")
+        counted = st["pulses"]
     if pul["behind_current_index"]:
         lines.append(f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)")
     lines.append("")
     lo, hi = gt["phase_band_hz"]
     lines.append(
         f"Phase       vs target {acc['target_deg']:g} deg; offline band {lo:g}-{hi:g} Hz, "
-        f"host latency {acc['latency_ms']:g} ms; {pul['scored']} of {pul['total']} pulses scored"
+        f"host latency {acc['latency_ms']:g} ms; {pul['scored']} of {counted} pulses scored"
     )
     if pul["scored"]:
         lines.append(f"  mean error          {_f(acc['mean_error_deg'], '+.1f')} deg")

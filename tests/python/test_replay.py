@@ -149,6 +149,50 @@ def test_edf_channel_is_selected_by_name(engine, tmp_path, capsys):
     assert s["recording"]["n_samples"] == 5000
 
 
+def test_hypnogram_scores_only_pulses_due_in_the_chosen_stages(engine, short_synthetic, tmp_path, capsys):
+    # 40 s at 250 Hz: W for the first 10 s, S3 (= N3) to 25 s, REM to the end. The run without a
+    # hypnogram is the oracle: its pulses due in 10-25 s are the N3 pulses.
+    hyp = tmp_path / "hyp.csv"
+    hyp.write_text("onset_s,duration_s,stage\n0,10,W\n10,15,S3\n25,15,REM\n")
+    all_out, n3_out, nr_out = tmp_path / "all", tmp_path / "n3", tmp_path / "nr"
+    assert run_cli(capsys, short_synthetic, "--fs", 250, "--out", all_out)[0] == 0
+    code, stdout, err = run_cli(capsys, short_synthetic, "--fs", 250, "--out", n3_out, "--hypnogram", hyp)
+    assert code == 0, err
+    assert run_cli(capsys, short_synthetic, "--fs", 250, "--out", nr_out, "--hypnogram", hyp, "--stages", "R,N3")[0] == 0
+
+    _, base = read_events(all_out / "events.csv")
+    columns, rows = read_events(n3_out / "events.csv")
+    assert columns[-1] == "stage" and len(rows) == len(base)
+    due = [int(r["trigger_index"]) / 250.0 for r in base]
+    expected_stage = ["W" if t < 10 else "N3" if t < 25 else "R" for t in due]
+    assert [r["stage"] for r in rows] == expected_stage
+    n3 = [r for r, st in zip(base, expected_stage) if st == "N3"]
+    assert n3, "the synthetic recording has pulses in 10-25 s"
+
+    s = json.loads((n3_out / "summary.json").read_text())
+    assert s["stages"] == {"hypnogram": "hyp.csv", "scored": ["N3"], "scored_minutes": 0.25, "pulses": len(n3)}
+    assert s["pulses"]["total"] == len(base)
+    assert s["pulses"]["per_minute"] == pytest.approx(len(n3) / 0.25)
+    assert s["pulses"]["scored"] == sum(1 for r in n3 if r["phase_deg"])
+    phases = np.array([float(r["phase_deg"]) for r in n3 if r["phase_deg"]])
+    assert s["accuracy"]["resultant_length"] == pytest.approx(phase_stats(phases).resultant_length, abs=1e-5)  # phases rounded to 0.01 deg
+    assert "Stages      N3 scored (0.2 min), from hypnogram hyp.csv" in stdout
+    assert f"Pulses      {len(base)}; {len(n3)} due in N3 ({len(n3) / 0.25:.1f} per minute of N3)" in stdout
+
+    s = json.loads((nr_out / "summary.json").read_text())
+    assert s["stages"]["scored"] == ["N3", "R"] and s["stages"]["scored_minutes"] == 0.5
+    assert s["stages"]["pulses"] == sum(st != "W" for st in expected_stage)
+
+
+def test_without_hypnogram_outputs_have_no_stage_fields(engine, short_synthetic, tmp_path, capsys):
+    code, stdout, _ = run_cli(capsys, short_synthetic, "--fs", 250, "--out", tmp_path)
+    assert code == 0
+    columns, _ = read_events(tmp_path / "events.csv")
+    assert columns == REQUIRED_COLUMNS + ["detector_id", "fire_time_s", "pulse_time_s", "lead_ms", "phase_error_deg"]
+    assert "stages" not in json.loads((tmp_path / "summary.json").read_text())
+    assert "Stages" not in stdout
+
+
 def test_real_eeg_accuracy(engine, tmp_path, capsys, record_property):
     if not REAL_EEG.is_file():
         pytest.skip(f"real EEG not present at {REAL_EEG}")
@@ -269,6 +313,21 @@ BAD_INPUT = [
         ["{d}/good.csv", "--fs", "100", "--phase-band", "0.5", "60"],
         "--phase-band upper edge 60 Hz must lie below half the sampling rate (50 Hz)",
         id="band-above-nyquist",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--stages", "N3"],
+        "--stages needs --hypnogram: without one every sample is scored",
+        id="stages-without-hypnogram",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--hypnogram", "{d}/good.csv", "--stages", "N3,deep"],
+        "--stages expects stages from W, N1, N2, N3, R separated by commas (S3/S4 count as N3), got 'N3,deep'",
+        id="unknown-stage",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--hypnogram", "{d}/good.csv"],
+        "hypnogram good.csv: expected the columns onset_s, duration_s, stage in its first line, got 'uV'",
+        id="hypnogram-without-columns",
     ),
     pytest.param(
         ["{d}/good.csv", "--fs", "100", "--chunk-ms", "0"], "--chunk-ms must be a positive number of milliseconds, got 0", id="zero-chunk"

@@ -1,0 +1,198 @@
+"""Sleep stages of a recording, read from a hypnogram, one label per sample.
+
+A hypnogram is either a CSV file with at least the columns ``onset_s,duration_s,stage``
+or a file of annotations that MNE-Python reads (EDF+ hypnograms such as those of
+Sleep-EDF, BrainVision markers, FIF, EEGLAB). Stage names follow AASM (W, N1, N2,
+N3, R); the Rechtschaffen & Kales stages 3 and 4 both count as N3, and the labels
+labs export ("Sleep stage 3", "REM", "Wake") are understood. Epochs scored as
+unknown or movement time stay unscored.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import math
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from tidewell_tools import ToolError
+from tidewell_tools.recording import check_input_file
+
+STAGES = ("W", "N1", "N2", "N3", "R")
+
+# A night scored in 30-s epochs is a few kB; anything far larger is not a hypnogram.
+MAX_HYPNOGRAM_BYTES = 64 * 1024 * 1024
+
+_ALIASES = {
+    "w": "W", "wake": "W", "awake": "W", "s0": "W",
+    "n1": "N1", "s1": "N1",
+    "n2": "N2", "s2": "N2",
+    "n3": "N3", "s3": "N3", "s4": "N3", "n4": "N3", "sws": "N3",
+    "r": "R", "rem": "R", "sr": "R",
+}
+# "Sleep stage 3" is Rechtschaffen & Kales numbering; bare digits are not accepted
+# because other tools number the stages differently (4 is REM in some of them).
+_NUMBERED = {"1": "N1", "2": "N2", "3": "N3", "4": "N3"}
+_UNSCORED = {"?", "unscored", "unknown", "m", "mt", "movement", "movement time", "artefact", "artifact"}
+_PREFIXES = ("sleep stage ", "stage ")
+
+
+def stage_of(label: str) -> str | None:
+    """The AASM stage of a label, "" for an epoch scored as unknown, None if it is no stage."""
+    s = " ".join(str(label).replace("_", " ").lower().split())
+    for prefix in _PREFIXES:
+        if s.startswith(prefix):
+            rest = s[len(prefix):]
+            if rest in _NUMBERED:
+                return _NUMBERED[rest]
+            s = rest
+            break
+    if s in _UNSCORED:
+        return ""
+    return _ALIASES.get(s)
+
+
+def parse_stages(text: str, option: str = "--stages") -> tuple[str, ...]:
+    """Comma-separated stage names ("N3", "N2,N3") as a tuple in the order of STAGES."""
+    wanted = set()
+    for part in str(text).split(","):
+        stage = stage_of(part) if part.strip() else None
+        if not stage:
+            raise ToolError(
+                f"{option} expects stages from {', '.join(STAGES)} separated by commas "
+                f"(S3/S4 count as N3), got {text!r}"
+            )
+        wanted.add(stage)
+    return tuple(s for s in STAGES if s in wanted)
+
+
+@dataclass
+class Hypnogram:
+    # Per sample: 0 where unscored, k where the stage is STAGES[k - 1]. One byte a
+    # sample rather than a string keeps a long night at high rates cheap.
+    codes: np.ndarray
+    fs: float
+    source: str
+
+    @property
+    def labels(self) -> np.ndarray:
+        """The stage of every sample as a string, "" where unscored."""
+        return np.array(("",) + STAGES)[self.codes]
+
+    def mask(self, stages) -> np.ndarray:
+        """True on the samples scored as one of ``stages`` (names, or text such as "N2,N3")."""
+        return np.isin(self.codes, _codes(stages))
+
+    def minutes(self, stages) -> float:
+        """Scored time in the given stages, in minutes."""
+        return float(np.count_nonzero(self.mask(stages))) / self.fs / 60.0
+
+
+def _codes(stages) -> list[int]:
+    if isinstance(stages, str):
+        stages = parse_stages(stages)
+    unknown = [s for s in stages if s not in STAGES]
+    if unknown:
+        raise ToolError(f"unknown sleep stage {unknown[0]!r}; expected one of {', '.join(STAGES)}")
+    return [STAGES.index(s) + 1 for s in stages]
+
+
+def read_hypnogram(path: Path, fs: float, n_samples: int) -> Hypnogram:
+    """Reads the stages of a recording of ``n_samples`` samples at ``fs`` Hz."""
+    path = Path(path)
+    check_input_file(path, "hypnogram", MAX_HYPNOGRAM_BYTES)
+    if path.suffix.lower() in (".csv", ".tsv", ".txt"):
+        epochs = _read_csv(path)
+    else:
+        epochs = _read_annotations(path)
+    codes = np.zeros(n_samples, dtype=np.int8)
+    for onset, duration, stage in epochs:
+        # Clipped in floating point first: a huge onset must not overflow the index.
+        a = int(round(min(max(onset * fs, 0.0), n_samples)))
+        b = int(round(min(max((onset + duration) * fs, 0.0), n_samples)))
+        codes[a:b] = STAGES.index(stage) + 1 if stage else 0
+    if not codes.any():
+        raise ToolError(
+            f"hypnogram {path.name} scores no part of the recording "
+            f"({n_samples / fs:.1f} s; its epochs must start at the recording's first sample)"
+        )
+    return Hypnogram(codes=codes, fs=fs, source=path.name)
+
+
+def _read_csv(path: Path) -> list[tuple[float, float, str]]:
+    try:
+        text = path.read_text(encoding="utf-8-sig")
+    except UnicodeDecodeError:
+        raise ToolError(f"hypnogram {path.name} is not a UTF-8 text file")
+    except OSError as e:
+        raise ToolError(f"cannot read {path}: {e.strerror or e}")
+    lines = text.splitlines()
+    header = lines[0] if lines else ""
+    delimiter = next((d for d in ",\t;" if d in header), ",")
+    rows = csv.reader(io.StringIO(text), delimiter=delimiter)
+    columns = [c.strip().lower() for c in next(rows, [])]
+    needed = ("onset_s", "duration_s", "stage")
+    if not all(c in columns for c in needed):
+        shown = header if len(header) <= 60 else header[:57] + "..."
+        raise ToolError(
+            f"hypnogram {path.name}: expected the columns onset_s, duration_s, stage in its first line, got {shown!r}"
+        )
+    at = [columns.index(c) for c in needed]
+    epochs = []
+    for number, row in enumerate(rows, start=2):
+        if not any(cell.strip() for cell in row):
+            continue
+        if len(row) <= max(at):
+            raise ToolError(f"hypnogram {path.name}, line {number}: expected {len(columns)} columns, got {len(row)}")
+        onset, duration, label = (row[i].strip() for i in at)
+        values = []
+        for name, value in (("onset_s", onset), ("duration_s", duration)):
+            try:
+                v = float(value)
+            except ValueError:
+                v = math.nan
+            if not math.isfinite(v):
+                raise ToolError(f"hypnogram {path.name}, line {number}: {name} is not a finite number: {value!r}")
+            values.append(v)
+        if values[1] <= 0:
+            raise ToolError(f"hypnogram {path.name}, line {number}: duration_s must be positive, got {duration}")
+        stage = stage_of(label)
+        if stage is None:
+            raise ToolError(
+                f"hypnogram {path.name}, line {number}: unknown stage {label!r} "
+                f"(expected {', '.join(STAGES)}, S3/S4 or ? for unscored)"
+            )
+        epochs.append((values[0], values[1], stage))
+    if not epochs:
+        raise ToolError(f"hypnogram {path.name} has no epochs")
+    return epochs
+
+
+def _read_annotations(path: Path) -> list[tuple[float, float, str]]:
+    import mne
+
+    try:
+        with warnings.catch_warnings(), mne.utils.use_log_level("error"):
+            warnings.simplefilter("ignore")
+            annotations = mne.read_annotations(path)
+    except Exception as e:  # MNE reports unreadable files with many exception types
+        raise ToolError(f"hypnogram {path.name} is not a readable annotation file: {_one_line(e)}")
+    epochs = []
+    for onset, duration, label in zip(annotations.onset, annotations.duration, annotations.description):
+        stage = stage_of(label)
+        # Events such as "Lights off" or arousals share the file with the stages.
+        if stage is None or not (math.isfinite(onset) and math.isfinite(duration) and duration > 0):
+            continue
+        epochs.append((float(onset), float(duration), stage))
+    if not epochs:
+        raise ToolError(f"hypnogram {path.name} holds no sleep-stage annotations (such as 'Sleep stage 3')")
+    return epochs
+
+
+def _one_line(e: Exception) -> str:
+    text = " ".join(str(e).split())
+    return text if len(text) <= 200 else text[:197] + "..."

@@ -1,0 +1,156 @@
+"""The shared recording reader: one table of tiny files per format, channels, units, bad files."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+if not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p):
+    sys.path.insert(0, str(REPO / "python"))
+
+from tidewell_tools import ToolError  # noqa: E402
+from tidewell_tools.recording import read_recording  # noqa: E402
+
+FS = 100.0
+N = 300
+# Two channels in µV: what every writer below stores, each in its own way.
+CZ = 60.0 * np.cos(np.arange(N) / 10.0)
+PZ = 30.0 * np.sin(np.arange(N) / 7.0)
+
+
+def write_edf(path: Path) -> None:
+    import edfio
+
+    edfio.Edf(
+        [
+            edfio.EdfSignal(CZ, FS, label="Cz", physical_dimension="uV"),
+            edfio.EdfSignal(PZ / 1000.0, FS, label="Pz", physical_dimension="mV"),
+        ]
+    ).write(path)
+
+
+def write_bdf(path: Path) -> None:
+    import edfio
+
+    edfio.Bdf(
+        [
+            edfio.BdfSignal(CZ, FS, label="Cz", physical_dimension="uV"),
+            edfio.BdfSignal(PZ, FS, label="Pz", physical_dimension="uV"),
+        ]
+    ).write(path)
+
+
+def write_brainvision(path: Path) -> None:
+    # Written by hand from the format's description: a header, and the samples as
+    # multiplexed 32-bit floats in the unit each channel names.
+    np.vstack([CZ, PZ / 1000.0]).T.astype("<f4").tofile(path.with_suffix(".eeg"))
+    path.write_text(
+        "Brain Vision Data Exchange Header File Version 1.0\n"
+        "[Common Infos]\nCodepage=UTF-8\n"
+        f"DataFile={path.with_suffix('.eeg').name}\nDataFormat=BINARY\nDataOrientation=MULTIPLEXED\n"
+        f"NumberOfChannels=2\nSamplingInterval={1e6 / FS:g}\n"
+        "[Binary Infos]\nBinaryFormat=IEEE_FLOAT_32\n"
+        "[Channel Infos]\nCh1=Cz,,1,µV\nCh2=Pz,,1,mV\n"
+    )
+
+
+def write_fif(path: Path) -> None:
+    import mne
+
+    info = mne.create_info(["Cz", "Pz"], FS, "eeg")
+    mne.io.RawArray(np.vstack([CZ, PZ]) * 1e-6, info, verbose="error").save(path, verbose="error")
+
+
+def write_eeglab(path: Path) -> None:
+    # EEGLAB keeps its data in µV in a MATLAB structure.
+    from scipy.io import savemat
+
+    chanlocs = np.array([("Cz",), ("Pz",)], dtype=[("labels", "O")])
+    eeg = {
+        "setname": "test", "nbchan": 2.0, "trials": 1.0, "pnts": float(N), "srate": FS, "xmin": 0.0,
+        "xmax": (N - 1) / FS, "data": np.vstack([CZ, PZ]).astype(np.float32), "chanlocs": chanlocs,
+        "event": np.array([]), "epoch": np.array([]), "icawinv": np.array([]), "icasphere": np.array([]),
+        "icaweights": np.array([]), "times": np.arange(N) / FS * 1000.0, "ref": "common",
+    }
+    savemat(path, {"EEG": eeg}, appendmat=False)
+
+
+def write_text(path: Path) -> None:
+    path.write_text("uV\n" + "\n".join(repr(float(v)) for v in CZ) + "\n")
+
+
+def write_npy(path: Path) -> None:
+    np.save(path, CZ.astype(np.float32))
+
+
+# Each writer's precision: 16-bit EDF over the signal's range, 24-bit BDF, 32-bit floats.
+FORMATS = [
+    pytest.param("rec.edf", write_edf, 120.0 / 65535, id="edf"),
+    pytest.param("rec.bdf", write_bdf, 120.0 / 2**24, id="bdf"),
+    pytest.param("rec.vhdr", write_brainvision, 1e-4, id="brainvision"),
+    pytest.param("rec_raw.fif", write_fif, 1e-4, id="fif"),
+    pytest.param("rec.set", write_eeglab, 1e-4, id="eeglab"),
+]
+
+
+@pytest.mark.parametrize(("name", "write", "tolerance"), FORMATS)
+@pytest.mark.parametrize(("channel", "label", "expected"), [(None, "Cz", CZ), ("pz", "Pz", PZ), (1, "Pz", PZ)])
+def test_every_format_reads_one_channel_in_microvolts(tmp_path, name, write, tolerance, channel, label, expected):
+    path = tmp_path / name
+    write(path)
+    rec = read_recording(path, channel=channel)
+    assert (rec.fs, rec.channel, rec.source, rec.unit) == (FS, label, name, "uV")
+    np.testing.assert_allclose(rec.samples, expected, atol=tolerance)
+    if channel is None:
+        assert rec.notes == ["channel 'Cz' is the first of 2; choose another with --channel"]
+    # A rate given on the command line must agree with the file's own.
+    assert read_recording(path, fs=FS, channel=channel).fs == FS
+
+
+@pytest.mark.parametrize(("name", "write"), [("rec.csv", write_text), ("rec.npy", write_npy)])
+def test_single_column_forms(tmp_path, name, write):
+    path = tmp_path / name
+    write(path)
+    rec = read_recording(path, fs=FS)
+    assert (rec.fs, rec.channel, rec.unit, len(rec.samples)) == (FS, "", "µV", N)
+    np.testing.assert_allclose(rec.samples, CZ, atol=1e-5)
+
+
+def test_edf_channel_keeps_its_own_rate_beside_faster_ones(tmp_path):
+    # MNE resamples every channel to the fastest when a file mixes rates; the EEG must
+    # reach the replay at the rate the amplifier recorded it.
+    import edfio
+
+    path = tmp_path / "mixed.edf"
+    edfio.Edf(
+        [
+            edfio.EdfSignal(CZ, FS, label="Cz", physical_dimension="uV"),
+            edfio.EdfSignal(np.zeros(N * 5), FS * 5, label="EMG", physical_dimension="uV"),
+            edfio.EdfSignal(np.arange(3.0), 1.0, label="Temp", physical_dimension="degC"),
+        ]
+    ).write(path)
+    rec = read_recording(path, channel="Cz")
+    assert (rec.fs, len(rec.samples)) == (FS, N)
+    np.testing.assert_allclose(rec.samples, CZ, atol=120.0 / 65535)
+    temp = read_recording(path, channel="Temp")
+    assert (temp.fs, temp.unit) == (1.0, "(no unit)")
+    np.testing.assert_allclose(temp.samples, [0.0, 1.0, 2.0], atol=1e-3)
+
+
+@pytest.mark.parametrize(
+    ("channel", "message"),
+    [
+        pytest.param("Fz", "channel 'Fz' not found in rec.edf; channels: Cz, Pz", id="unknown-label"),
+        pytest.param(2, "channel 2 not found in rec.edf; channels: Cz, Pz", id="index-past-the-end"),
+        pytest.param("-1", "channel '-1' not found in rec.edf; channels: Cz, Pz", id="negative-index"),
+    ],
+)
+def test_unknown_channel(tmp_path, channel, message):
+    write_edf(tmp_path / "rec.edf")
+    with pytest.raises(ToolError) as e:
+        read_recording(tmp_path / "rec.edf", channel=channel)
+    assert str(e.value) == message
