@@ -423,18 +423,21 @@ def host_delay_ms(tallies: list[Tally]) -> float | None:
     return -float(t.mean()) if t.size else None
 
 
-def read_nights(opts) -> list[Night]:
+def read_nights(opts) -> tuple[list[Night], tuple[str, ...] | None]:
+    """The recordings and their splits, and the scored stages (None: without hypnograms all time counts)."""
     from tidewell_tools.recording import read_recording
 
     if opts.hypnogram and len(opts.hypnogram) != len(opts.recording):
         raise ToolError(
             f"--hypnogram must be given once per recording: {len(opts.recording)} recordings, {len(opts.hypnogram)} hypnograms"
         )
+    if opts.stages is not None and not opts.hypnogram:
+        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
     stages = None
     if opts.hypnogram:
         from tidewell_tools.hypnogram import parse_stages, read_hypnogram
 
-        stages = parse_stages(opts.stages)
+        stages = parse_stages("N3" if opts.stages is None else opts.stages)
     nights = []
     for k, path in enumerate(opts.recording):
         rec = read_recording(path, fs=opts.fs, channel=opts.channel)
@@ -451,13 +454,13 @@ def read_nights(opts) -> list[Night]:
 
         night = prepare(rec, stage_mask, check_band(tuple(opts.phase_band), rec.fs))
         if not night.calibration.any() or not night.held_back.any():
-            what = f"stages {opts.stages}" if stages is not None else "time"
+            what = f"{', '.join(stages)} time" if stages is not None else "time"
             raise ToolError(
                 f"{path.name} has too little scored {what} to split into a calibration and a held-back part "
                 "(the offline phase drops 5 s at each edge)"
             )
         nights.append(night)
-    return nights
+    return nights, stages
 
 
 def run(opts) -> dict:
@@ -467,7 +470,7 @@ def run(opts) -> dict:
 
     space = search_space(opts.detector)
     stream.import_engine()  # fail before reading a long recording
-    nights = read_nights(opts)
+    nights, stages = read_nights(opts)
     fs = nights[0].rec.fs
     band = check_band(tuple(opts.phase_band), fs)
     opts.chunk_samples = stream.chunk_length(opts.chunk_ms, fs)
@@ -527,7 +530,7 @@ def run(opts) -> dict:
         "settings": {
             "trials": opts.trials, "batch": opts.batch, "seed": opts.seed, "target_deg": opts.target_deg,
             "min_rate_per_min": opts.min_rate, "min_r": opts.min_r, "phase_band_hz": list(band),
-            "latency_ms": opts.latency_ms, "chunk_ms": opts.chunk_ms, "stages": opts.stages if opts.hypnogram else None,
+            "latency_ms": opts.latency_ms, "chunk_ms": opts.chunk_ms, "stages": list(stages) if stages else None,
             "calibration_share": CALIBRATION_SHARE,
         },
         "recordings": [
@@ -689,8 +692,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("recording", nargs="+", metavar="RECORDING", type=Path,
                    help="recordings in the forms tidewell-replay reads (all at one sampling rate)")
     p.add_argument("--hypnogram", metavar="FILE", type=Path, action="append",
-                   help="hypnogram of a recording, once per recording in the same order (default: all time is scored)")
-    p.add_argument("--stages", metavar="STAGES", default="N3", help="scored stages of the hypnograms (default: N3)")
+                   help="sleep stages of a recording (CSV onset_s,duration_s,stage or EDF+ annotations), once per "
+                        "recording in the same order (default: all time is scored)")
+    p.add_argument("--stages", metavar="LIST",
+                   help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
+                        "needs --hypnogram (default: N3)")
     p.add_argument("--detector", choices=["wave_peak", "phase", "both"], default="wave_peak",
                    help="which detector's settings to search (default: wave_peak)")
     p.add_argument("--trials", metavar="N", type=int, default=200, help="number of candidates (default: 200)")

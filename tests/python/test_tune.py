@@ -143,6 +143,38 @@ def test_search_part_holds_nothing_from_the_held_back_part():
     assert np.array_equal(again.truth.analytic, part.truth.analytic, equal_nan=True)
 
 
+def test_hypnogram_decides_the_scored_time(tmp_path):
+    """Wake, then N3, then N2, then N3 again: only N3 is split, 60% of it calibrates."""
+    x = so_recording(6, duration_s=150.0)
+    rec_path, hyp_path = tmp_path / "night.npy", tmp_path / "night.csv"
+    np.save(rec_path, x)
+    hyp_path.write_text("onset_s,duration_s,stage\n0,30,W\n30,60,N3\n90,30,N2\n120,30,S4\n", encoding="utf-8")
+    opts = tune.build_parser().parse_args([str(rec_path), "--fs", str(FS), "--hypnogram", str(hyp_path)])
+    (night,), stages = tune.read_nights(opts)
+    assert stages == ("N3",)
+    n3 = np.zeros(x.size, dtype=bool)
+    n3[int(30 * FS) : int(90 * FS)] = True
+    n3[int(120 * FS) : int(145 * FS)] = True  # the offline phase drops the last 5 s
+    assert np.array_equal(night.calibration | night.held_back, n3)
+    assert night.calibration.sum() == int(0.6 * n3.sum())
+    # 60% of 85 s of N3 is 51 s: the calibration part ends 51 s into the first N3 stretch.
+    assert night.cut == int(81 * FS)
+    assert not night.calibration[night.cut :].any()
+
+
+def test_recordings_at_two_rates_are_refused(tmp_path, capsys):
+    mne = pytest.importorskip("mne")
+    paths = []
+    for fs in (100.0, 200.0):
+        info = mne.create_info(["Fpz"], fs, "eeg")
+        path = tmp_path / f"at_{fs:g}_raw.fif"
+        mne.io.RawArray(np.zeros((1, int(60 * fs))), info, verbose="error").save(path, verbose="error")
+        paths.append(path)
+    code, out, err = run_tool(capsys, [*paths, "--out", tmp_path / "out"])
+    assert code == 1 and out == ""
+    assert err == f"tidewell-tune: error: {paths[1].name} is sampled at 200 Hz but {paths[0].name} at 100 Hz; one configuration needs one rate\n"
+
+
 @needs_isolation
 def test_search_never_sees_held_back_samples(cohort, local_run, tmp_path, capsys):
     """The cohort run again with every held-back sample replaced by large noise: the search is unchanged."""
@@ -263,6 +295,7 @@ def test_cluster_chooses_what_the_local_run_chooses(cohort, local_run, dask_clus
         (["{a}", "--fs", "100", "--min-rate", "nan"], "--min-rate must be a finite number"),
         (["{a}", "--fs", "100", "--detector", "phase"], "phase-tracking detector cannot be tuned yet"),
         (["{a}", "{a}", "--fs", "100", "--hypnogram", "{a}"], "--hypnogram must be given once per recording"),
+        (["{a}", "--fs", "100", "--stages", "N2"], "--stages needs --hypnogram"),
         (["{short}", "--fs", "100"], "too little scored time"),
         (["{a}", "--fs", "100", "--phase-band", "2", "1"], "--phase-band needs 0 < LO < HI"),
     ],
