@@ -705,8 +705,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="candidates asked and evaluated together; the choice depends on it, not on the workers (default: 8)")
     p.add_argument("--min-rate", metavar="PER_MIN", type=float, default=10.0,
                    help="fewest pulses per minute of scored time a candidate may give (default: 10)")
-    p.add_argument("--min-r", metavar="R", type=float, default=0.8,
-                   help="lowest resultant length R a candidate may give (default: 0.8)")
+    p.add_argument("--min-r", metavar="R", type=float, default=0.9,
+                   help="lowest resultant length R a candidate may give (default: 0.9, the bar the built-in configuration is held to)")
     p.add_argument("--no-leave-one-out", dest="leave_one_out", action="store_false",
                    help="skip the leave-one-recording-out searches of a cohort")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
