@@ -621,6 +621,10 @@ def _num(v, spec: str) -> str:
     return "n/a" if v is None else format(v, spec)
 
 
+def _span(minutes: float) -> str:
+    return f"{minutes * 60:.0f} s" if minutes < 2 else f"{minutes:.1f} min"
+
+
 def _pct(v) -> str:
     return "n/a" if v is None else f"{100.0 * v:.0f}%"
 
@@ -630,7 +634,8 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     run_, st = s["run"], s["settings"]
     lines = [
         f"Recordings  {len(s['recordings'])}: "
-        + ", ".join(f"{r['source']} ({r['calibration_min']:.1f} + {r['held_back_min']:.1f} min)" for r in s["recordings"]),
+        + ", ".join(f"{r['source']} ({_span(r['calibration_min'])} calibration + {_span(r['held_back_min'])} held back)"
+                    for r in s["recordings"]),
         f"Search      {st['trials']} trials of {s['detector']} (seed {st['seed']}, batches of {st['batch']}) on "
         f"{run_['workers']} Dask workers ({run_['scheduler']}): {run_['search_s']:.1f} s",
         f"Objective   {s['objective']}",
