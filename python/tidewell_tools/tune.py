@@ -89,6 +89,14 @@ class Param:
     step: float = 0.0  # 0: a switch, true or false
     only_if: str = ""  # searched only while this switch is on; otherwise it has no effect
 
+    def written(self, value):
+        """The value as the configuration text holds it.
+
+        Stepped values come back from the sampler as low + k * step with rounding
+        noise (0.30000000000000004); the text is what runs.
+        """
+        return value if value is None or not self.step else round(float(value), 6)
+
     def suggest(self, trial, chosen: dict):
         if self.only_if and not chosen[self.only_if]:
             return None
@@ -154,11 +162,9 @@ def render(base: dict, space, values: dict) -> str:
 
     cfg = copy.deepcopy(base)
     for p in space:
-        v = values.get(p.name)
+        v = p.written(values.get(p.name))
         if v is not None:
-            # Stepped values come back from the sampler as low + k * step with
-            # rounding noise (0.30000000000000004); the text is what runs.
-            _node(cfg, p.path)[p.path[-1]] = v if not p.step else round(float(v), 6)
+            _node(cfg, p.path)[p.path[-1]] = v
     return yaml.safe_dump(cfg, sort_keys=False, default_flow_style=False)
 
 
@@ -374,8 +380,7 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str) -> li
                 t.set_constraint("rate", cons[0])
                 t.set_constraint("r", cons[1])
                 study.tell(t, fig["within_45"])
-                written = {p.name: (None if values[p.name] is None else (values[p.name] if not p.step else round(values[p.name], 6)))
-                           for p in space}
+                written = {p.name: p.written(values[p.name]) for p in space}
                 trials.append(Trial(number=t.number, values=written, text=text, figures=fig, constraints=cons))
             bar.update(len(batch))
     return trials
