@@ -240,12 +240,31 @@ def load_candidate(config_text: str):
         return stream.load_processor(path)
 
 
-def trigger_indices(processor, samples: np.ndarray, chunk_samples: int) -> np.ndarray:
-    """The due sample of every firing, in firing order, streamed as the replay tool streams."""
-    from tidewell_tools import stream
+# Samples per engine call in the search: whole 20-ms chunks adding up to about 4096
+# samples, where the columns of a call still sit in the cache. The engine runs sample by
+# sample and carries all of its state from call to call, so every sample's results are
+# those of a replay in 20-ms calls; only the number of calls differs.
+CALL_SAMPLES = 4096
 
-    result = stream.replay(processor, samples, chunk_samples, progress=False)
-    return np.array([f.trigger_index for f in result.firings], dtype=np.float64)
+
+def trigger_indices(processor, samples: np.ndarray, chunk_samples: int) -> np.ndarray:
+    """The due sample of every firing, in firing order."""
+    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
+
+    block = chunk_samples * max(1, CALL_SAMPLES // chunk_samples)
+    fired, due = [], []
+    for start in range(0, samples.size, block):
+        columns, _ = processor.run_chunk_columns(samples[start : start + block])
+        for key, column in columns.items():
+            if key.startswith(TRIGGER_PREFIX) and key.endswith(TRIGGER_SUFFIX):
+                at = np.flatnonzero(column > 0.0)
+                if at.size:
+                    fired.append(start + at)
+                    due.append(columns[key[: -len(TRIGGER_SUFFIX)] + ":trigger_index"][at])
+    if not fired:
+        return np.empty(0)
+    order = np.argsort(np.concatenate(fired), kind="stable")
+    return np.concatenate(due)[order]
 
 
 @dataclass

@@ -145,6 +145,26 @@ def test_search_part_holds_nothing_from_the_held_back_part():
     assert np.array_equal(again.truth.analytic, part.truth.analytic, equal_nan=True)
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        {},  # the built-in configuration
+        {"f_low": 0.2, "f_high": 1.25, "check_sinusoidness": False, "max_wave_length_ms": 2000.0, "pulse_cooldown_ms": 250.0},
+    ],
+)
+def test_search_fires_where_the_replay_tool_fires(values):
+    """Large engine calls in the search, 20-ms chunks in the replay tool: the same firings to the sample."""
+    from tidewell_tools.stream import replay
+
+    x = so_recording(4, duration_s=180.0)
+    text = tune.render(tune.base_config(FS), tune.WAVE_PEAK_SPACE, values)
+    chunk = 2  # 20 ms at 100 Hz
+    due = tune.trigger_indices(tune.load_candidate(text), x, chunk)
+    firings = replay(tune.load_candidate(text), x, chunk, progress=False).firings
+    assert len(firings) > 10
+    assert due.tolist() == [f.trigger_index for f in firings]
+
+
 def test_hypnogram_decides_the_scored_time(tmp_path):
     """Wake, then N3, then N2, then N3 again: only N3 is split, 60% of it calibrates."""
     x = so_recording(6, duration_s=150.0)
