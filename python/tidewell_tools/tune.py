@@ -3,9 +3,10 @@
 Where the pulses land depends on the configuration as much as on the detector,
 and every sleeper's slow oscillations have their own amplitude and frequency.
 The tool searches the settings of the built-in configuration with Optuna's
-seeded TPE sampler, replays every candidate exactly as ``tidewell-replay`` does
-(its YAML text written to a file and built by the engine, streamed through the
-same chunked loop) and scores it with the same offline phase (``phase``).
+seeded TPE sampler, replays every candidate as ``tidewell-replay`` does (its YAML
+text written to a file and built by the engine, the recording streamed from its
+first sample in whole 20-ms chunks, which fire on exactly the same samples) and
+scores it with the same offline phase (``phase``).
 
 What is searched is a table per detector kind (``SEARCH_SPACES``): for the
 wave-peak detector the band corners of its band-pass filter, the z-score and
