@@ -125,8 +125,10 @@ WAVE_PEAK_SPACE = (
 
 SEARCH_SPACES = {
     "wave_peak": WAVE_PEAK_SPACE,
-    # The phase-tracking (ecHT) detector: its band, window, gate and lead go here
-    # once its `phase_detectors` settings are settled; `both` then joins the tables.
+    # The phase-tracking (ecHT) detector, to be filled in once its `phase_detectors`
+    # entry is read from configuration files: its band (f_low, f_high), analysed window
+    # (window_ms), envelope gate (amplitude_z_threshold) and lead (lead_ms). `both` then
+    # joins the two tables, with a trigger per detector.
     "phase": None,
 }
 
