@@ -35,9 +35,8 @@ def isolated() -> bool:
     return os.environ.get("TIDEWELL_ISOLATED") == "1" and interfaces == ["lo"]
 
 
-needs_isolation = pytest.mark.skipif(
-    not isolated(), reason="Dask runs only in a network namespace with loopback alone (TIDEWELL_ISOLATED=1)"
-)
+NOT_ISOLATED = "Dask runs only in a network namespace with loopback alone (TIDEWELL_ISOLATED=1)"
+needs_isolation = pytest.mark.skipif(not isolated(), reason=NOT_ISOLATED)
 
 
 def so_recording(seed: int, duration_s: float = 240.0) -> np.ndarray:
@@ -96,7 +95,7 @@ def read_trials(path: Path) -> list[dict]:
 def local_run(cohort, tmp_path_factory):
     """The cohort tuned on the default local cluster (two worker processes on this machine)."""
     if not isolated():
-        pytest.skip("Dask runs only in a network namespace with loopback alone (TIDEWELL_ISOLATED=1)")
+        pytest.skip(NOT_ISOLATED)
     out = tmp_path_factory.mktemp("local")
     assert tune.main(tune_args(cohort, out, "--workers", "2")) == 0
     return out, json.loads((out / "summary.json").read_text())
@@ -265,7 +264,7 @@ def test_cohort_with_known_best_band(local_run, cohort, tmp_path, capsys):
 def dask_cluster(tmp_path):
     """A scheduler and two single-threaded workers on 127.0.0.1, as separate processes."""
     if not isolated():
-        pytest.skip("Dask runs only in a network namespace with loopback alone (TIDEWELL_ISOLATED=1)")
+        pytest.skip(NOT_ISOLATED)
     env = dict(os.environ)
     if FROM_SOURCE:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO / "python"), env.get("PYTHONPATH")]))
