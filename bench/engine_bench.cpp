@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "processing/components.h"
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
@@ -20,7 +20,7 @@ class SmoothingFilter : public Filter {
  public:
   explicit SmoothingFilter(std::string id) : id_(std::move(id)), key_(component_key("filters", id_, "filtered_sample")) {}
   std::string_view id() const override { return id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
+  void process(SampleResults& results) override {
     const double raw = results.get(global_keys().raw_sample).value_or(0.0);
     state_ = 0.9 * state_ + 0.1 * raw;
     results.set(key_, state_);
@@ -45,7 +45,7 @@ class StatsDetector : public Detector {
         sinusoidness_(component_key("detectors", id_, "sinusoidness")) {}
   std::string_view id() const override { return id_; }
   std::string filter_id() const override { return filter_id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t) override {
+  void process(SampleResults& results, std::uint64_t) override {
     const double value = results.get(input_).value_or(0.0);
     const double raw = results.get(global_keys().raw_sample).value_or(0.0);
     ++count_;
@@ -81,7 +81,7 @@ class QuietTrigger : public Trigger {
   std::string_view id() const override { return "t1"; }
   std::string activation_detector_id() const override { return "d1"; }
   std::string inhibition_detector_id() const override { return "d2"; }
-  void evaluate(const SignalProcessorConfig&, SampleResults& results) override {
+  void evaluate(SampleResults& results) override {
     const bool inhibited = results.get(inhibition_).value_or(0.0) > 0.0;
     const bool active = results.get(activation_).value_or(0.0) > 0.0;
     results.set(triggered_, active && !inhibited ? 1.0 : 0.0);

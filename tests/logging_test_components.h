@@ -19,7 +19,7 @@ class StubFilter final : public Filter {
  public:
   explicit StubFilter(std::string id) : id_(std::move(id)), key_(component_key("filters", id_, "filtered_sample")) {}
   std::string_view id() const override { return id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
+  void process(SampleResults& results) override {
     results.set(key_, results.get(global_keys().raw_sample).value_or(0.0) * 2.0);
   }
 
@@ -37,7 +37,7 @@ class StubDetector final : public Detector {
   }
   std::string_view id() const override { return id_; }
   std::string filter_id() const override { return filter_id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t) override {
+  void process(SampleResults& results, std::uint64_t) override {
     for (const ResultEntry& entry : values_) results.set(entry.key, entry.value);
   }
 
@@ -61,7 +61,7 @@ class StubTrigger final : public Trigger {
   std::string_view id() const override { return id_; }
   std::string activation_detector_id() const override { return detector_id_; }
   std::string inhibition_detector_id() const override { return ""; }
-  void evaluate(const SignalProcessorConfig&, SampleResults& results) override {
+  void evaluate(SampleResults& results) override {
     const double raw = results.get(global_keys().raw_sample).value_or(0.0);
     const double index = results.get(global_keys().index).value_or(0.0);
     if (raw > 0.0) {

@@ -26,7 +26,7 @@ class ScriptedFilter final : public Filter {
   explicit ScriptedFilter(std::vector<double> values)
       : values_(std::move(values)), key_(component_key("filters", "f", "filtered_sample")) {}
   std::string_view id() const override { return "f"; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
+  void process(SampleResults& results) override {
     if (next_ < values_.size()) results.set(key_, values_[next_++]);
   }
 
@@ -53,7 +53,7 @@ struct Harness {
   Harness(const WavePeakDetectorConfig& config, std::vector<double> filtered, double fs = 1000.0)
       : processor(make(fs)) {
     processor.add_filter(std::make_unique<ScriptedFilter>(std::move(filtered)));
-    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config);
+    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config, processor.config());
     EXPECT_TRUE(detector.ok());
     EXPECT_TRUE(processor.add_detector(std::move(detector).value()).ok());
   }
@@ -275,10 +275,11 @@ TEST(WavePeakDetectorTest, OpenWaveKeepsItsStartAcrossIndexReset) {
 }
 
 TEST(WavePeakDetectorTest, MissingInputsReadAsZero) {
-  Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(detector_config("upwave"));
+  Result<std::unique_ptr<WavePeakDetector>> detector =
+      WavePeakDetector::create(detector_config("upwave"), SignalProcessorConfig{});
   ASSERT_TRUE(detector.ok());
   SampleResults results;
-  detector.value()->process(SignalProcessorConfig{}, results, 0);
+  detector.value()->process(results, 0);
   EXPECT_EQ(results.size(), 1u);
   EXPECT_EQ(results.get("detectors:d:statistics:z_score"), 0.0);
 }
@@ -292,7 +293,7 @@ class InvalidPolarityTest : public testing::TestWithParam<PolarityCase> {};
 
 TEST_P(InvalidPolarityTest, FailsWithExactMessage) {
   const Result<std::unique_ptr<WavePeakDetector>> detector =
-      WavePeakDetector::create(detector_config(GetParam().value));
+      WavePeakDetector::create(detector_config(GetParam().value), SignalProcessorConfig{});
   ASSERT_FALSE(detector.ok());
   EXPECT_EQ(detector.error(), GetParam().message);
 }

@@ -1,7 +1,9 @@
 #include "bindings/python/signal_processor_type.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -145,18 +147,18 @@ error:
 
 // Returns a new reference to the tuple (results, pulse_time) of a chunk, or NULL with an
 // exception set. The list is made at its final length and filled in place.
-PyObject* chunk_result(const ChunkOutput& output) {
-  const std::size_t count = output.results.size();
+PyObject* chunk_result(const ChunkResults& results, std::optional<double> pulse) {
+  const std::size_t count = results.size();
   PyObject* pulse_time = NULL;
   PyObject* result;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (list == NULL) return NULL;
   for (std::size_t k = 0; k < count; ++k) {
-    PyObject* dict = sample_dict(output.results[k]);
+    PyObject* dict = sample_dict(results[k]);
     if (dict == NULL) goto error;
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), dict);
   }
-  pulse_time = output.pulse_time ? PyFloat_FromDouble(*output.pulse_time) : Py_NewRef(Py_None);
+  pulse_time = pulse ? PyFloat_FromDouble(*pulse) : Py_NewRef(Py_None);
   if (pulse_time == NULL) goto error;
   result = PyTuple_New(2);
   if (result == NULL) goto error;
@@ -169,6 +171,137 @@ error:
   Py_DECREF(list);
   return NULL;
 }
+
+// Returns a new reference to the tuple (first, pulse_time), stealing `first`, or NULL with an
+// exception set (`first` is then released).
+PyObject* pair_with_pulse_time(PyObject* first, std::optional<double> pulse) {
+  PyObject* pulse_time = pulse ? PyFloat_FromDouble(*pulse) : Py_NewRef(Py_None);
+  PyObject* result = pulse_time == NULL ? NULL : PyTuple_New(2);
+  if (result == NULL) {
+    Py_XDECREF(pulse_time);
+    Py_DECREF(first);
+    return NULL;
+  }
+  PyTuple_SET_ITEM(result, 0, first);
+  PyTuple_SET_ITEM(result, 1, pulse_time);
+  return result;
+}
+
+// The results of run_chunk: collected natively while the chunk runs, turned into the list of
+// dicts when it ends, before the chunk takes effect, so that a MemoryError on the way leaves
+// the processor as it was.
+class DictsCollector final : public ChunkCollector {
+ public:
+  DictsCollector(std::size_t samples, std::size_t entries_per_sample) { rows_.reserve(samples, entries_per_sample); }
+  ~DictsCollector() override { Py_XDECREF(result_); }
+
+  bool collect(std::size_t position, const SampleResults& results) override {
+    return rows_.collect(position, results);
+  }
+  bool finish(std::optional<double> pulse_time) override {
+    result_ = chunk_result(rows_, pulse_time);
+    return result_ != NULL;
+  }
+  // The new reference to (results, pulse_time), handed over once.
+  PyObject* take_result() { return std::exchange(result_, nullptr); }
+
+ private:
+  ChunkResults rows_;
+  PyObject* result_ = NULL;
+};
+
+// The results of run_chunk_columns: one float64 NumPy array of the chunk's length per key,
+// created when the key is first written and filled with NaN, then written in place sample by
+// sample. Keys are looked up by their dense id, so a sample costs one store per entry.
+class ColumnsCollector final : public ChunkCollector {
+ public:
+  ColumnsCollector(std::size_t samples, PyObject* empty) : samples_(samples), empty_(empty) {}
+  ~ColumnsCollector() override {
+    for (Column& column : columns_) {
+      PyBuffer_Release(&column.view);
+      Py_DECREF(column.array);
+    }
+    Py_XDECREF(result_);
+  }
+
+  bool collect(std::size_t position, const SampleResults& results) override {
+    // Samples mostly write the same keys in the same order, so the column of the entry at each
+    // place is remembered and checked by the key's identity before the lookup by id.
+    std::size_t place = 0;
+    for (const ResultEntry& entry : results) {
+      if (place == layout_.size() || !(layout_[place].key == entry.key)) {
+        double* values = column_of(entry.key);
+        if (values == nullptr) return false;
+        if (place == layout_.size()) {
+          layout_.push_back({entry.key, values});
+        } else {
+          layout_[place] = {entry.key, values};
+        }
+      }
+      layout_[place].values[position] = entry.value;
+      ++place;
+    }
+    return true;
+  }
+
+  bool finish(std::optional<double> pulse_time) override {
+    PyObject* columns = _PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size()));
+    if (columns == NULL) return false;
+    for (const Column& column : columns_) {
+      PyObject* key = key_string(column.key);
+      if (key == NULL || PyDict_SetItem(columns, key, column.array) < 0) {
+        Py_DECREF(columns);
+        return false;
+      }
+    }
+    result_ = pair_with_pulse_time(columns, pulse_time);
+    return result_ != NULL;
+  }
+  PyObject* take_result() { return std::exchange(result_, nullptr); }
+
+ private:
+  struct Column {
+    ResultKey key;
+    PyObject* array;  // strong reference
+    Py_buffer view;   // held while the array is written
+  };
+
+  // The values of `key`'s column, created on first use; null with an exception set.
+  double* column_of(ResultKey key) {
+    const std::uint32_t id = key.id();
+    if (id < by_key_.size() && by_key_[id] != nullptr) return by_key_[id];
+    return add_column(key) ? by_key_[id] : nullptr;
+  }
+
+  // Creates the array of `key`, all NaN. Returns false with an exception set.
+  bool add_column(ResultKey key) {
+    if (key.id() >= by_key_.size()) by_key_.resize(static_cast<std::size_t>(key.id()) + 1, nullptr);
+    columns_.reserve(columns_.size() + 1);  // so that the push below cannot fail
+    PyObject* array = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
+    if (array == NULL) return false;
+    Column column{key, array, {}};
+    if (PyObject_GetBuffer(array, &column.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+      Py_DECREF(array);
+      return false;
+    }
+    auto* values = static_cast<double*>(column.view.buf);
+    std::fill(values, values + samples_, std::numeric_limits<double>::quiet_NaN());
+    columns_.push_back(column);
+    by_key_[key.id()] = values;
+    return true;
+  }
+
+  std::size_t samples_;
+  PyObject* empty_;                // numpy.empty, borrowed for the call
+  std::vector<Column> columns_;    // in the order the keys were first written
+  std::vector<double*> by_key_;    // by key id: the column's values, or null
+  struct Place {
+    ResultKey key;
+    double* values;
+  };
+  std::vector<Place> layout_;  // the column of each place in the last sample's entries
+  PyObject* result_ = NULL;
+};
 
 // Returns a new reference to an instance that owns `processor`, or NULL with an exception
 // set (the processor then stays with the caller, who destroys it).
@@ -202,6 +335,7 @@ const Signature add_pulse_trigger_signature = {"PySignalProcessor.add_pulse_trig
 
 const char* const run_chunk_names[] = {"data"};
 const Signature run_chunk_signature = {"PySignalProcessor.run_chunk()", run_chunk_names, 1, 1};
+const Signature run_chunk_columns_signature = {"PySignalProcessor.run_chunk_columns()", run_chunk_names, 1, 1};
 
 PyObject* from_config_file(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
@@ -225,7 +359,12 @@ PyObject* add_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         convert_float(argv[2], "f_high", config.f_high) < 0 || convert_float(argv[3], "fs", fs) < 0) {
       return NULL;
     }
-    processor.add_filter(std::make_unique<BandPassFilter>(config, fs));
+    // Designed at this call's own fs, which may differ from the processor's.
+    SignalProcessorConfig settings = processor.config();
+    settings.fs = fs;
+    Result<std::unique_ptr<BandPassFilter>> filter = BandPassFilter::create(config, settings);
+    if (!filter) return raise_engine_failure(filter.error());
+    processor.add_filter(std::move(filter).value());
     Py_RETURN_NONE;
   });
 }
@@ -244,7 +383,7 @@ PyObject* add_wave_peak_detector(PyObject* self, PyObject* const* args, Py_ssize
         convert_optional_float(argv[7], "max_wave_length_ms", config.max_wave_length_ms) < 0) {
       return NULL;
     }
-    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config);
+    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config, processor.config());
     if (!detector) return raise_engine_failure(detector.error());
     Result<void> added = processor.add_detector(std::move(detector).value());
     if (!added) return raise_engine_failure(added.error());
@@ -264,7 +403,9 @@ PyObject* add_pulse_trigger(PyObject* self, PyObject* const* args, Py_ssize_t na
         convert_float(argv[4], "pulse_cooldown_ms", config.pulse_cooldown_ms) < 0) {
       return NULL;
     }
-    Result<void> added = processor.add_trigger(std::make_unique<PulseTrigger>(config));
+    Result<std::unique_ptr<PulseTrigger>> trigger = PulseTrigger::create(config, processor.config());
+    if (!trigger) return raise_engine_failure(trigger.error());
+    Result<void> added = processor.add_trigger(std::move(trigger).value());
     if (!added) return raise_engine_failure(added.error());
     Py_RETURN_NONE;
   });
@@ -277,14 +418,45 @@ PyObject* reset_index(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// Raises the exception of a chunk that was not processed (the collector has set its own).
+PyObject* raise_chunk_failure(ChunkFailure failure) {
+  if (failure == ChunkFailure::out_of_memory || !PyErr_Occurred()) return PyErr_NoMemory();
+  return NULL;
+}
+
 PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
   if (parse_arguments(run_chunk_signature, args, nargs, kwnames, argv) < 0) return NULL;
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
-    std::vector<double> samples;
+    Samples samples;
     if (convert_samples(argv[0], "data", samples) < 0) return NULL;
-    const ChunkOutput output = processor.run_chunk(std::move(samples));
-    return chunk_result(output);
+    DictsCollector collector(samples.values().size(), processor.entries_per_sample());
+    const ChunkRun run = processor.run_chunk(samples.values(), &collector);
+    if (run.failure) return raise_chunk_failure(*run.failure);
+    return collector.take_result();
+  });
+}
+
+PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[1];
+  if (parse_arguments(run_chunk_columns_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
+    Samples samples;
+    if (convert_samples(argv[0], "data", samples) < 0) return NULL;
+    // Taken before the chunk runs, so that nothing but the engine runs in between.
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy == NULL) return NULL;
+    PyObject* empty = PyObject_GetAttrString(numpy, "empty");
+    Py_DECREF(numpy);
+    if (empty == NULL) return NULL;
+    PyObject* result = NULL;
+    {
+      ColumnsCollector collector(samples.values().size(), empty);
+      const ChunkRun run = processor.run_chunk(samples.values(), &collector);
+      result = run.failure ? raise_chunk_failure(*run.failure) : collector.take_result();
+    }
+    Py_DECREF(empty);
+    return result;
   });
 }
 
@@ -322,6 +494,8 @@ PyMethodDef methods[] = {
      "pulse_cooldown_ms)\n--\n\n"},
     {"reset_index", as_method(reset_index), METH_NOARGS, "reset_index($self)\n--\n\n"},
     {"run_chunk", as_method(run_chunk), METH_FASTCALL | METH_KEYWORDS, "run_chunk($self, data)\n--\n\n"},
+    {"run_chunk_columns", as_method(run_chunk_columns), METH_FASTCALL | METH_KEYWORDS,
+     "run_chunk_columns($self, data)\n--\n\n"},
     {NULL, NULL, 0, NULL},
 };
 

@@ -63,18 +63,20 @@ Result<SignalProcessor> from_config(const std::string& config_path) {
   if (!created) return created;
   SignalProcessor& processor = created.value();
 
-  for (const BandPassFilterConfig& filter : config.filters.bandpass_filters) {
-    processor.add_filter(std::make_unique<BandPassFilter>(filter, config.processor.fs));
+  for (const BandPassFilterConfig& filter_config : config.filters.bandpass_filters) {
+    Result<std::unique_ptr<BandPassFilter>> filter = BandPassFilter::create(filter_config, config.processor);
+    if (!filter) return Failure{filter.error()};
+    processor.add_filter(std::move(filter).value());
   }
   for (const WavePeakDetectorConfig& detector_config : config.detectors.wave_peak_detectors) {
-    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(detector_config);
+    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(detector_config, config.processor);
     if (!detector) return Failure{detector.error()};
     if (Result<void> added = processor.add_detector(std::move(detector).value()); !added) return Failure{added.error()};
   }
-  for (const PulseTriggerConfig& trigger : config.triggers.pulse_triggers) {
-    if (Result<void> added = processor.add_trigger(std::make_unique<PulseTrigger>(trigger)); !added) {
-      return Failure{added.error()};
-    }
+  for (const PulseTriggerConfig& trigger_config : config.triggers.pulse_triggers) {
+    Result<std::unique_ptr<PulseTrigger>> trigger = PulseTrigger::create(trigger_config, config.processor);
+    if (!trigger) return Failure{trigger.error()};
+    if (Result<void> added = processor.add_trigger(std::move(trigger).value()); !added) return Failure{added.error()};
   }
   return created;
 }
