@@ -452,6 +452,7 @@ def host_delay_ms(tallies: list[Tally]) -> float | None:
 
 def read_nights(opts) -> tuple[list[Night], tuple[str, ...] | None]:
     """The recordings and their splits, and the scored stages (None: without hypnograms all time counts)."""
+    from tidewell_tools.phase import check_band
     from tidewell_tools.recording import read_recording
 
     if opts.hypnogram and len(opts.hypnogram) != len(opts.recording):
@@ -477,29 +478,30 @@ def read_nights(opts) -> tuple[list[Night], tuple[str, ...] | None]:
             stage_mask = np.ones(rec.samples.size, dtype=bool)
         else:
             stage_mask = read_hypnogram(opts.hypnogram[k], rec.fs, rec.samples.size).mask(stages)
-        from tidewell_tools.phase import check_band
-
         night = prepare(rec, stage_mask, check_band(tuple(opts.phase_band), rec.fs))
         if not night.calibration.any() or not night.held_back.any():
-            what = f"{', '.join(stages)} time" if stages is not None else "time"
-            raise ToolError(
-                f"{path.name} has too little scored {what} to split into a calibration and a held-back part "
-                "(the offline phase drops 5 s at each edge)"
-            )
+            raise ToolError(_too_short(path.name, stages))
         nights.append(night)
     return nights, stages
 
 
+def _too_short(name: str, stages) -> str:
+    what = f"{', '.join(stages)} time" if stages is not None else "time"
+    return (
+        f"{name} has too little scored {what} to split into a calibration and a held-back part "
+        "(the offline phase drops 5 s at each edge of what it measures)"
+    )
+
+
 def run(opts) -> dict:
     from tidewell_tools import stream
-    from tidewell_tools.phase import check_band
     from tidewell_tools.report import _clean, write_summary
 
     space = search_space(opts.detector)
     stream.import_engine()  # fail before reading a long recording
     nights, stages = read_nights(opts)
     fs = nights[0].rec.fs
-    band = check_band(tuple(opts.phase_band), fs)
+    band = nights[0].truth.band
     opts.chunk_samples = stream.chunk_length(opts.chunk_ms, fs)
     base = base_config(fs)
     builtin_text = render(base, space, {})
@@ -511,6 +513,10 @@ def run(opts) -> dict:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")
 
     parts = [search_part(n, band) for n in nights]
+    for n, part in zip(nights, parts):
+        # The search's own offline phase drops 5 s before the held-back part as well.
+        if not part.mask.any():
+            raise ToolError(_too_short(n.rec.source, stages))
     t0 = time.perf_counter()
     with dask_client(opts.scheduler, opts.workers) as client:
         n_workers = len(client.scheduler_info()["workers"])

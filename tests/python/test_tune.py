@@ -322,15 +322,18 @@ def test_cluster_chooses_what_the_local_run_chooses(cohort, local_run, dask_clus
         (["{a}", "{a}", "--fs", "100", "--hypnogram", "{a}"], "--hypnogram must be given once per recording"),
         (["{a}", "--fs", "100", "--stages", "N2"], "--stages needs --hypnogram"),
         (["{short}", "--fs", "100"], "too little scored time"),
+        # 18 s: 8 s are measured, but the search's own phase of the first 9.8 s measures nothing.
+        (["{brief}", "--fs", "100"], "too little scored time"),
         (["{a}", "--fs", "100", "--phase-band", "2", "1"], "--phase-band needs 0 < LO < HI"),
     ],
 )
 def test_bad_input_is_one_line_and_exit_1(argv, message, tmp_path, capsys):
     a = tmp_path / "a.npy"
     np.save(a, so_recording(9, duration_s=40.0))
-    short = tmp_path / "short.npy"
+    short, brief = tmp_path / "short.npy", tmp_path / "brief.npy"
     np.save(short, so_recording(9, duration_s=9.0))
-    argv = [s.format(a=a, short=short) for s in argv] + ["--out", str(tmp_path / "out")]
+    np.save(brief, so_recording(9, duration_s=18.0))
+    argv = [s.format(a=a, short=short, brief=brief) for s in argv] + ["--out", str(tmp_path / "out")]
     code, out, err = run_tool(capsys, argv)
     assert code == 1
     assert out == ""
