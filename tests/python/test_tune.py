@@ -198,7 +198,10 @@ def test_recordings_at_two_rates_are_refused(tmp_path, capsys):
 
 @needs_isolation
 def test_search_never_sees_held_back_samples(cohort, local_run, tmp_path, capsys):
-    """The cohort run again with every held-back sample replaced by large noise: the search is unchanged."""
+    """The cohort run again with every held-back sample replaced by large noise: the search is unchanged.
+
+    The run has one worker where the first had two: the choice does not depend on the number of workers either.
+    """
     out, summary = local_run
     poisoned = []
     rng = np.random.default_rng(0)
@@ -209,7 +212,7 @@ def test_search_never_sees_held_back_samples(cohort, local_run, tmp_path, capsys
         p = tmp_path / path.name
         np.save(p, x)
         poisoned.append(p)
-    code, _, err = run_tool(capsys, tune_args(poisoned, tmp_path / "out", "--workers", "2", "--no-leave-one-out"))
+    code, _, err = run_tool(capsys, tune_args(poisoned, tmp_path / "out", "--workers", "1", "--no-leave-one-out"))
     assert code == 0, err
     again = json.loads((tmp_path / "out" / "summary.json").read_text())
     assert read_trials(tmp_path / "out" / "trials.csv") == read_trials(out / "trials.csv")
