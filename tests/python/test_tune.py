@@ -29,13 +29,16 @@ TRIALS = 40
 
 
 def isolated() -> bool:
-    """Dask opens sockets: only inside a private network namespace that has nothing but loopback."""
+    """Dask opens sockets: only inside a private network namespace that has nothing but loopback.
+
+    TIDEWELL_NETWORK_ISOLATED=1 is what tests/run-isolated sets inside its namespace.
+    """
     # Asked of the kernel for this process's namespace; /sys/class/net shows the namespace sysfs was mounted in.
     interfaces = [name for _, name in socket.if_nameindex()]
-    return os.environ.get("TIDEWELL_ISOLATED") == "1" and interfaces == ["lo"]
+    return os.environ.get("TIDEWELL_NETWORK_ISOLATED") == "1" and interfaces == ["lo"]
 
 
-NOT_ISOLATED = "Dask runs only in a network namespace with loopback alone (TIDEWELL_ISOLATED=1)"
+NOT_ISOLATED = "Dask runs only in a network namespace with loopback alone (TIDEWELL_NETWORK_ISOLATED=1)"
 needs_isolation = pytest.mark.skipif(not isolated(), reason=NOT_ISOLATED)
 
 
