@@ -83,6 +83,14 @@ class Hypnogram:
         """The stage of every sample as a string, "" where unscored."""
         return np.array(("",) + STAGES)[self.codes]
 
+    def at(self, indices) -> np.ndarray:
+        """The stage at each sample index (fractions are cut); "" where unscored, NaN or outside the recording."""
+        idx = np.asarray(indices, dtype=np.float64)
+        codes = np.zeros(idx.shape, dtype=np.int8)
+        ok = np.isfinite(idx) & (idx >= 0) & (idx < len(self.codes))
+        codes[ok] = self.codes[idx[ok].astype(np.int64)]
+        return np.array(("",) + STAGES)[codes]
+
     def mask(self, stages) -> np.ndarray:
         """True on the samples scored as one of ``stages`` (names, or text such as "N2,N3")."""
         return np.isin(self.codes, _codes(stages))

@@ -2,10 +2,10 @@
 
 The "true" phase comes from a zero-phase band-pass (4th-order Butterworth run
 forwards and backwards) and the Hilbert transform, with the cosine convention:
-0° is the positive peak (the up-state), ±180° the trough. Each continuous
-stretch is demeaned first, and a few seconds at each of its edges are discarded
-because both the forward-backward filter and the Hilbert transform are unreliable
-where the signal is cut off.
+0° is the positive peak (the up-state), ±180° the trough. The recording is
+demeaned first, and a few seconds at each of its edges are discarded because
+both the forward-backward filter and the Hilbert transform are unreliable where
+the signal is cut off.
 """
 
 from __future__ import annotations
@@ -65,10 +65,20 @@ class GroundTruth:
         return i + frac
 
 
-def check_band(band: tuple[float, float], fs: float) -> tuple[float, float]:
+# The offline phase of slow waves needs no lower edge; far below it the filter design
+# fails (a singular matrix) at the highest sampling rates the tools accept.
+BAND_MIN_HZ = 0.01
+
+
+def check_band(band: tuple[float, float], fs: float | None = None) -> tuple[float, float]:
+    """Checks a phase band on its own and, given a rate, against that rate."""
     lo, hi = float(band[0]), float(band[1])
     if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo < hi):
         raise ToolError(f"--phase-band needs 0 < LO < HI, got {lo:g} {hi:g}")
+    if lo < BAND_MIN_HZ:
+        raise ToolError(f"--phase-band lower edge {lo:g} Hz is below {BAND_MIN_HZ:g} Hz")
+    if fs is None:
+        return lo, hi
     if hi >= fs / 2:
         raise ToolError(f"--phase-band upper edge {hi:g} Hz must lie below half the sampling rate ({fs / 2:g} Hz)")
     return lo, hi
@@ -78,26 +88,23 @@ def ground_truth(
     x: np.ndarray,
     fs: float,
     band: tuple[float, float] = (0.5, 2.0),
-    stretch_starts: list[int] | None = None,
     edge_s: float = EDGE_S,
 ) -> GroundTruth:
     band = check_band(band, fs)
     x = np.asarray(x, dtype=np.float64)
     n = len(x)
     sos = butter(BUTTER_ORDER, band, btype="bandpass", fs=fs, output="sos")
+    # sosfiltfilt pads each end by this many samples and needs more than that.
+    padlen = 3 * (2 * len(sos) + 1)
     filtered = np.full(n, np.nan)
     analytic = np.full(n, np.nan, dtype=np.complex128)
-    bounds = sorted(set([0] + list(stretch_starts or [])) | {n})
     edge = int(round(edge_s * fs))
-    for a, b in zip(bounds[:-1], bounds[1:]):
-        if b - a <= 2 * edge:
-            continue
-        seg = x[a:b] - np.mean(x[a:b])
-        y = sosfiltfilt(sos, seg)
+    if n > max(2 * edge, padlen):
+        y = sosfiltfilt(sos, x - np.mean(x))
         z = hilbert(y)
-        keep = slice(a + edge, b - edge)
-        filtered[keep] = y[edge : len(y) - edge]
-        analytic[keep] = z[edge : len(z) - edge]
+        keep = slice(edge, n - edge)
+        filtered[keep] = y[keep]
+        analytic[keep] = z[keep]
     return GroundTruth(filtered=filtered, analytic=analytic, fs=fs, band=band)
 
 

@@ -56,8 +56,6 @@ class Recording:
     source: str  # what the summary calls it
     channel: str = ""
     unit: str = "µV"
-    # Sample indices at which a new continuous stretch begins (0 always does).
-    stretch_starts: list[int] = field(default_factory=lambda: [0])
     notes: list[str] = field(default_factory=list)
 
     @property
@@ -190,7 +188,7 @@ def _read_text(path: Path) -> np.ndarray:
     if values is None:
         for number, s in numbered:
             if not _is_number(s):
-                shown = s if len(s) <= 40 else s[:37] + "..."
+                shown = _shown(s)
                 if "," in s or ";" in s or "\t" in s:
                     raise ToolError(
                         f"{path.name}, line {number}: expected a single column of numbers, got {shown!r}"
@@ -200,8 +198,12 @@ def _read_text(path: Path) -> np.ndarray:
     bad = np.flatnonzero(~np.isfinite(values))
     if bad.size:
         number = numbered[bad[0]][0]
-        raise ToolError(f"{path.name}, line {number}: not a finite number: {numbered[bad[0]][1]!r}")
+        raise ToolError(f"{path.name}, line {number}: not a finite number: {_shown(numbered[bad[0]][1])!r}")
     return values
+
+
+def _shown(line: str) -> str:
+    return line if len(line) <= 40 else line[:37] + "..."
 
 
 def _is_number(s: str) -> bool:
@@ -264,10 +266,10 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
         raw = open_raw(include=[name])
         index = 0
     fs = check_fs(float(raw.info["sfreq"]), f"the sampling rate of {path.name}")
-    if any(d.upper() == "BAD_ACQ_SKIP" for d in raw.annotations.description):
+    if not _continuous(path):
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
-        raise ToolError(f"{path.name} is a discontinuous recording; export its continuous segments as separate files")
+        raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
     check_fits_in_memory(raw.n_times * REPLAY_BYTES_PER_SAMPLE, f"recording {path.name}")
     try:
         with warnings.catch_warnings(), mne.utils.use_log_level("error"), np.errstate(all="ignore"):
@@ -277,19 +279,40 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
         raise ToolError(f"cannot read channel {name!r} of {path.name}: {_one_line(e)}")
     # MNE holds voltages in volts; a channel whose unit it did not recognise is
     # left as stored, and so is its label.
-    volts = raw.info["chs"][index]["unit"] == FIFF.FIFF_UNIT_V and getattr(raw, "_orig_units", {}).get(name) != "n/a"
+    stored_unit = (getattr(raw, "_orig_units", None) or {}).get(name)
+    volts = raw.info["chs"][index]["unit"] == FIFF.FIFF_UNIT_V and stored_unit != "n/a"
     if volts:
         with np.errstate(over="ignore"):
             samples = samples * 1e6
     bad = np.flatnonzero(~np.isfinite(samples))
     if bad.size:
-        raise ToolError(
-            f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}); "
-            "the header's physical range may be damaged"
-        )
-    return Recording(
-        samples=samples, fs=fs, source=path.name, channel=name, unit="uV" if volts else "(no unit)", notes=notes
-    )
+        # EDF-like formats scale digital values by the header's physical range.
+        hint = "; the header's physical range may be damaged" if kind in ("EDF", "BDF", "GDF") else ""
+        raise ToolError(f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}){hint}")
+    if volts:
+        unit = "uV"
+    else:
+        unit = stored_unit if stored_unit not in (None, "n/a") else "(no unit)"
+    return Recording(samples=samples, fs=fs, source=path.name, channel=name, unit=unit, notes=notes)
+
+
+def _continuous(path: Path) -> bool:
+    """False for an EDF+D/BDF+D file whose data records leave gaps.
+
+    MNE reads such a file as if its records were back to back; edfio checks the
+    record times, and is asked only when the header declares the file discontinuous.
+    """
+    with open(path, "rb") as f:
+        reserved = f.read(256)[192:197]
+    if reserved not in (b"EDF+D", b"BDF+D"):
+        return True
+    import edfio
+
+    try:
+        read = edfio.read_bdf if reserved == b"BDF+D" else edfio.read_edf
+        return bool(read(path).is_continuous)
+    except Exception:  # record times that cannot be read cannot be trusted either
+        return False
 
 
 def _channel_index(labels: list[str], channel: str | int | None, name: str) -> int:

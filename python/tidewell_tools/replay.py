@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -12,6 +14,9 @@ import numpy as np
 from tidewell_tools import ToolError
 
 PROG = "tidewell-replay"
+
+# The engine reads a configuration whole; a real one is a few kB.
+MAX_CONFIG_BYTES = 64 * 1024 * 1024
 
 
 class _Parser(argparse.ArgumentParser):
@@ -59,16 +64,44 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the tool; every failure is one line on standard error.
+
+    Exit status: 0 when every output is written, 1 for bad input or when something
+    could not be done (a figure that cannot be drawn fails the run after events.csv
+    and summary.json are written), 2 for a malformed command line, 130 on Ctrl-C.
+    """
     args = build_parser().parse_args(argv)
     try:
-        run(args)
+        # Overflow in the arithmetic of extreme but finite samples shows up as
+        # inf/NaN in the results and is reported there, not as warnings on stderr.
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            run(args)
     except ToolError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
+        return _fail(str(e))
+    except MemoryError:
+        return _fail("out of memory; try a shorter recording or one channel at a lower rate")
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of standard output went away (as with "| head"); nothing is left to
+        # say, and the interpreter must not fail again flushing at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Exception as e:  # a bug, still one line; the tests require that this never happens
+        return _fail(f"internal error, please report it: {type(e).__name__}: {_one_line(str(e))}")
     return 0
+
+
+def _fail(message: str) -> int:
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    return 1
+
+
+def _one_line(text: str) -> str:
+    text = " ".join(text.split())
+    return text if len(text) <= 300 else text[:297] + "..."
 
 
 def _check_number(value: float, option: str) -> float:
@@ -77,8 +110,34 @@ def _check_number(value: float, option: str) -> float:
     return value
 
 
+def check_args(args) -> tuple[str, ...]:
+    """Checks every argument that does not depend on the recording; returns the stages to score."""
+    from tidewell_tools import phase
+    from tidewell_tools.hypnogram import parse_stages
+    from tidewell_tools.recording import check_fs, check_input_file
+
+    _check_number(args.target_deg, "--target-deg")
+    _check_number(args.latency_ms, "--latency-ms")
+    if not (math.isfinite(args.chunk_ms) and args.chunk_ms > 0):
+        raise ToolError(f"--chunk-ms must be a positive number of milliseconds, got {args.chunk_ms:g}")
+    if args.fs is not None:
+        check_fs(args.fs)
+    phase.check_band(tuple(args.phase_band))
+    if args.config is not None:
+        check_input_file(args.config, "config file", MAX_CONFIG_BYTES)
+    if args.stages is not None and args.hypnogram is None:
+        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
+    return parse_stages("N3" if args.stages is None else args.stages)
+
+
 def load_recording(args):
-    from tidewell_tools.recording import Recording, check_fs, read_recording
+    from tidewell_tools.recording import (
+        REPLAY_BYTES_PER_SAMPLE,
+        Recording,
+        check_fits_in_memory,
+        check_fs,
+        read_recording,
+    )
 
     if args.recording is None:
         from tidewell_tools import synthetic
@@ -86,6 +145,9 @@ def load_recording(args):
         if args.channel is not None:
             raise ToolError("--channel applies to files with several channels (such as EDF); no recording was given")
         fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
+        check_fits_in_memory(
+            synthetic.DEFAULT_DURATION_S * fs * REPLAY_BYTES_PER_SAMPLE, f"the synthetic recording at {fs:g} Hz"
+        )
         syn = synthetic.generate(fs=fs)
         return Recording(
             samples=syn.samples,
@@ -99,16 +161,11 @@ def load_recording(args):
 def run(args) -> dict:
     from tidewell_tools import config as cfg
     from tidewell_tools import phase, plot, stream
-    from tidewell_tools.hypnogram import parse_stages, read_hypnogram
+    from tidewell_tools.hypnogram import read_hypnogram
     from tidewell_tools.report import analyse, format_summary, write_events, write_summary
 
-    target_deg = _check_number(args.target_deg, "--target-deg")
-    latency_ms = _check_number(args.latency_ms, "--latency-ms")
-    if args.config is not None and not args.config.is_file():
-        raise ToolError(f"config file not found: {args.config}")
-    if args.stages is not None and args.hypnogram is None:
-        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
-    stages = parse_stages("N3" if args.stages is None else args.stages)
+    stages = check_args(args)
+    target_deg, latency_ms = args.target_deg, args.latency_ms
     stream.import_engine()  # fail before reading a long recording
 
     rec = load_recording(args)
@@ -138,41 +195,60 @@ def run(args) -> dict:
 
     processor = stream.load_processor(config_path)
     result = stream.replay(processor, rec.samples, chunk, fs=fs)
-    truth = phase.ground_truth(rec.samples, fs, band, stretch_starts=rec.stretch_starts)
+    truth = phase.ground_truth(rec.samples, fs, band)
     if not np.isfinite(truth.analytic).any():
-        rec.notes.append(
-            f"the recording is too short for the offline phase: {phase.EDGE_S:g} s are discarded at each edge"
-        )
+        if rec.duration_s > 2 * phase.EDGE_S:
+            rec.notes.append(
+                f"the offline phase could not be measured: samples as large as "
+                f"{np.max(np.abs(rec.samples)):.3g} {rec.unit} overflow its band-pass filter"
+            )
+        else:
+            rec.notes.append(
+                f"the recording is too short for the offline phase: {phase.EDGE_S:g} s are discarded at each edge"
+            )
     analysis = analyse(rec, result, truth, target_deg, latency_ms, args.chunk_ms, config_label, hypnogram, stages)
 
     events_path, summary_path, figure_path = out / "events.csv", out / "summary.json", out / "replay.png"
+    # The figure comes last: the results must survive a figure that cannot be drawn.
+    try:
+        write_events(events_path, analysis.events, analysis.event_columns)
+        write_summary(summary_path, analysis.summary)
+        figure_path.unlink(missing_ok=True)  # a figure of an earlier run must not pass for this one
+    except OSError as e:
+        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     if window is None:
         scored = analysis.pulse_positions[np.isfinite(analysis.phase_deg)]
         first = float(scored.min()) / fs if scored.size else None
         window = plot.default_window(rec.duration_s, first, analysis.summary["ground_truth"]["edge_discarded_s"])
-    plot.draw(
-        figure_path,
-        rec.samples,
-        fs,
-        rec.unit,
-        result.filters,
-        truth.filtered,
-        band,
-        result.detections,
-        np.array([f.fire_index for f in result.firings], dtype=np.float64),
-        analysis.pulse_positions,
-        analysis.phase_deg,
-        target_deg,
-        window,
-        f"{rec.source}{' ' + rec.channel if rec.channel else ''}: {window[0]:.1f}-{window[1]:.1f} s",
-    )
+    figure_error = None
     try:
-        write_events(events_path, analysis.events, analysis.event_columns)
-        write_summary(summary_path, analysis.summary)
-    except OSError as e:
-        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
-    files = {"Events": events_path, "Summary": summary_path, "Figure": figure_path}
-    print(format_summary(analysis.summary, files))
+        plot.draw(
+            figure_path,
+            rec.samples,
+            fs,
+            rec.unit,
+            result.filters,
+            truth.filtered,
+            band,
+            result.detections,
+            np.array([f.fire_index for f in result.firings], dtype=np.float64),
+            analysis.pulse_positions,
+            analysis.phase_deg,
+            target_deg,
+            window,
+            f"{rec.source}{' ' + rec.channel if rec.channel else ''}: {window[0]:.1f}-{window[1]:.1f} s",
+        )
+    except ToolError as e:
+        figure_error = str(e)
+    except (ValueError, OverflowError, FloatingPointError, RuntimeError) as e:
+        # Matplotlib cannot lay out axes over samples near the float limits.
+        figure_error = f"cannot draw {figure_path}: {_one_line(str(e))}"
+    files = {"Events": events_path, "Summary": summary_path}
+    if figure_error is None:
+        files["Figure"] = figure_path
+    print(format_summary(analysis.summary, files), flush=True)
+    if figure_error is not None:
+        raise ToolError(f"{figure_error} (events.csv and summary.json are written)")
     return analysis.summary
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_tools.hypnogram import STAGES, Hypnogram
+from tidewell_tools.hypnogram import Hypnogram
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
 from tidewell_tools.recording import Recording
 from tidewell_tools.stream import ReplayResult
@@ -60,10 +60,10 @@ def analyse(
     fire_index = np.array([f.fire_index for f in firings], dtype=np.float64)
     positions = trigger_index + latency_ms / 1000.0 * fs
     phase = np.degrees(truth.phase_at(positions))
-    stage_codes = _stage_codes(hypnogram, trigger_index)
     if hypnogram is not None:
         # Where the pulse is due decides its stage, as a lab would score it.
-        in_stages = np.isin(stage_codes, [STAGES.index(s) + 1 for s in stages])
+        pulse_stages = hypnogram.at(trigger_index)
+        in_stages = np.isin(pulse_stages, stages)
         all_phase, phase = phase, np.where(in_stages, phase, np.nan)
     else:
         all_phase = phase
@@ -96,7 +96,7 @@ def analyse(
             }
         )
         if hypnogram is not None:
-            events[-1]["stage"] = (("",) + STAGES)[stage_codes[k]]
+            events[-1]["stage"] = str(pulse_stages[k])
 
     stats = phase_stats(phase, target_deg)
     scored = np.isfinite(phase)
@@ -178,16 +178,6 @@ def analyse(
     return Analysis(
         events=events, summary=_clean(summary), pulse_positions=positions, phase_deg=phase, event_columns=columns
     )
-
-
-def _stage_codes(hypnogram: Hypnogram | None, trigger_index: np.ndarray) -> np.ndarray:
-    """The stage code at each pulse's due sample; 0 (unscored) when it lies outside the recording."""
-    codes = np.zeros(len(trigger_index), dtype=np.int8)
-    if hypnogram is not None:
-        n = len(hypnogram.codes)
-        ok = np.isfinite(trigger_index) & (trigger_index >= 0) & (trigger_index < n)
-        codes[ok] = hypnogram.codes[trigger_index[ok].astype(np.int64)]
-    return codes
 
 
 def _per_minute(count: int, minutes: float):

@@ -213,7 +213,7 @@ def split_scored(scored: np.ndarray, share: float = CALIBRATION_SHARE) -> tuple[
 def prepare(rec, stage_mask: np.ndarray, band: tuple[float, float]) -> Night:
     from tidewell_tools.phase import ground_truth
 
-    truth = ground_truth(rec.samples, rec.fs, band, stretch_starts=rec.stretch_starts)
+    truth = ground_truth(rec.samples, rec.fs, band)
     scored = stage_mask & np.isfinite(truth.analytic)
     calibration, held_back, cut = split_scored(scored)
     return Night(rec=rec, truth=truth, calibration=calibration, held_back=held_back, cut=cut)
@@ -224,7 +224,7 @@ def search_part(night: Night, band: tuple[float, float]) -> Part:
 
     rec = night.rec
     samples = rec.samples[: night.cut].copy()
-    truth = ground_truth(samples, rec.fs, band, stretch_starts=[s for s in rec.stretch_starts if s < night.cut])
+    truth = ground_truth(samples, rec.fs, band)
     mask = night.calibration[: night.cut] & np.isfinite(truth.analytic)
     return Part(name=rec.source, samples=samples, truth=truth, mask=mask)
 

@@ -98,6 +98,8 @@ def test_read_hypnogram(tmp_path, name, content, expected):
         np.testing.assert_array_equal(h.mask((stage,)), want)
         assert h.minutes((stage,)) == pytest.approx(want.sum() / FS / 60.0)
     assert h.minutes("N2,N3") == h.minutes(("N2",)) + h.minutes(("N3",))
+    at = [0, 299.9, 300, 1199, -1, 1200, float("nan")]
+    assert h.at(np.array(at)).tolist() == [expected[0], expected[299], expected[300], expected[1199], "", "", ""]
 
 
 BAD_HYPNOGRAMS = [

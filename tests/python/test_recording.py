@@ -141,6 +141,15 @@ def test_edf_channel_keeps_its_own_rate_beside_faster_ones(tmp_path):
     np.testing.assert_allclose(temp.samples, [0.0, 1.0, 2.0], atol=1e-3)
 
 
+def test_channel_that_is_no_voltage_keeps_its_values_and_unit(tmp_path):
+    path = tmp_path / "rec.vhdr"
+    write_brainvision(path)
+    path.write_text(path.read_text().replace("Ch2=Pz,,1,mV", "Ch2=Temp,,1,°C"))
+    rec = read_recording(path, channel="Temp")
+    assert rec.unit == "°C"
+    np.testing.assert_allclose(rec.samples, PZ / 1000.0, atol=1e-6)
+
+
 @pytest.mark.parametrize(
     ("channel", "message"),
     [
@@ -154,3 +163,64 @@ def test_unknown_channel(tmp_path, channel, message):
     with pytest.raises(ToolError) as e:
         read_recording(tmp_path / "rec.edf", channel=channel)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize(("second_record_onset", "gap"), [(b"+1", False), (b"+4", True)])
+def test_edf_plus_d_is_refused_only_with_a_gap(tmp_path, second_record_onset, gap):
+    # edfio writes EDF+C with one-second records; declaring it EDF+D and moving the
+    # time of the second record makes a gap that MNE alone would read straight through.
+    import edfio
+
+    path = tmp_path / "rec.edf"
+    edfio.Edf(
+        [edfio.EdfSignal(CZ, FS, label="Cz", physical_dimension="uV")],
+        annotations=[edfio.EdfAnnotation(0.5, None, "Lights off")],  # makes it EDF+
+    ).write(path)
+    data = bytearray(path.read_bytes())
+    assert data[192:197] == b"EDF+C"
+    data[192:197] = b"EDF+D"
+    at = data.index(b"+1\x14\x14")
+    data[at : at + 2] = second_record_onset
+    path.write_bytes(bytes(data))
+    if gap:
+        with pytest.raises(ToolError) as e:
+            read_recording(path)
+        assert str(e.value) == "rec.edf is a discontinuous EDF+D recording; export its continuous segments as separate files"
+    else:
+        assert len(read_recording(path).samples) == N
+
+
+def write_brainvision_with_nan(path: Path) -> None:
+    write_brainvision(path)
+    data = np.fromfile(path.with_suffix(".eeg"), dtype="<f4")
+    data[2 * 7] = np.nan  # channel Cz, sample 7
+    data.tofile(path.with_suffix(".eeg"))
+
+
+def write_brainvision_without_data(path: Path) -> None:
+    write_brainvision(path)
+    path.with_suffix(".eeg").unlink()
+
+
+@pytest.mark.parametrize(
+    ("name", "write", "message"),
+    [
+        pytest.param("rec.vhdr", write_brainvision_with_nan, "rec.vhdr: sample 7 of channel 'Cz' is not a finite number (nan)",
+                     id="brainvision-nan"),
+        pytest.param("rec.vhdr", write_brainvision_without_data, "rec.vhdr is not a readable BrainVision file: ",
+                     id="brainvision-data-missing"),
+        pytest.param("rec_raw.fif", lambda p: p.write_bytes(b"\x00" * 64), "rec_raw.fif is not a readable FIF file: ",
+                     id="fif-garbage"),
+        pytest.param("rec.set", lambda p: p.write_bytes(b"MATLAB"), "rec.set is not a readable EEGLAB file: ",
+                     id="eeglab-garbage"),
+        pytest.param("rec.edf", lambda p: p.write_bytes(b""), "rec.edf is not a readable EDF file: ", id="edf-empty"),
+    ],
+)
+def test_bad_files_are_one_line(tmp_path, name, write, message):
+    path = tmp_path / name
+    write(path)
+    with pytest.raises(ToolError) as e:
+        read_recording(path)
+    text = str(e.value)
+    assert "\n" not in text and len(text) < 400
+    assert text.startswith(message) if message.endswith(": ") else text == message
