@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/signal_processor_config.h"
 #include "logging/trigger_logger.h"
 #include "processing/components.h"
-#include "config/signal_processor_config.h"
 #include "results/result_key.h"
 #include "results/sample_results.h"
 
 namespace tidewell {
 
 struct ChunkOutput {
-  ChunkResults results;             // one entry per sample, in sample order
+  ChunkResults results;              // one entry per sample, in sample order
   std::optional<double> pulse_time;  // seconds since the Unix epoch of the last accepted firing
 };
 

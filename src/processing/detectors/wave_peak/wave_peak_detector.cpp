@@ -14,9 +14,7 @@ namespace {
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kPi = 3.141592653589793;
 
-double index_value(const std::optional<std::uint64_t>& index) {
-  return index ? static_cast<double>(*index) : -1.0;
-}
+double index_value(const std::optional<std::uint64_t>& index) { return index ? static_cast<double>(*index) : -1.0; }
 
 // Position of the smallest value, the first one on ties. Comparing with `<` means a NaN
 // never becomes the smallest once a number holds that place.
