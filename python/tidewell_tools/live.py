@@ -348,7 +348,9 @@ def run(args) -> dict:
     if args.config is not None:
         if not args.config.is_file():
             raise ToolError(f"config file not found: {args.config}")
-        config_fs = stream.config_fs(args.config)  # a bad file fails here, before any waiting
+        # A bad file fails here, before any waiting; the processor built is the one that runs.
+        processor = stream.load_processor(args.config)
+        config_fs = stream.processor_fs(processor, args.config)
     stream.import_engine()
     pylsl = _import_pylsl()
 
@@ -377,7 +379,8 @@ def run(args) -> dict:
     except OSError as e:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     config_label = f"{args.config} (copied to {config_path})" if args.config else f"built-in, fs {fs:g} Hz ({config_path})"
-    processor = stream.load_processor(config_path)
+    if args.config is None:
+        processor = stream.load_processor(config_path)
 
     marker_info = pylsl.StreamInfo(args.markers, "Markers", 1, pylsl.IRREGULAR_RATE, "string", f"tidewell-live:{args.markers}")
     outlet = pylsl.StreamOutlet(marker_info)
@@ -391,7 +394,7 @@ def run(args) -> dict:
         inlet.open_stream(args.resolve_timeout)
     except (pylsl.util.TimeoutError, pylsl.util.LostError):
         raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
-    session = Session(fs=fs, latency_s=latency_ms / 1000.0)
+    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids))
     # A marker waits for the interpreter lock while the loop runs Python code; a shorter
     # switch interval than the default 5 ms bounds that wait.
     sys.setswitchinterval(SWITCH_INTERVAL_S)
@@ -421,11 +424,11 @@ def run(args) -> dict:
 
 
 def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status) -> str:
-    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX, _ids
+    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
 
     clock = pylsl.local_clock
     fs = session.fs
-    trig_keys: list[tuple[str, str, str]] = []
+    trig_keys = [(t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index") for t in session.trigger_ids]
     last_arrival = clock()
     next_correction = last_arrival + CORRECTION_EVERY_S
     waiting_noted = False
@@ -481,12 +484,6 @@ def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, dura
         t0 = time.perf_counter_ns()
         results, pulse_time = processor.run_chunk(values.tolist())
         session.chunk_ns.append(time.perf_counter_ns() - t0)
-        if not trig_keys and results:
-            session.trigger_ids = _ids(results[0].keys(), TRIGGER_PREFIX, TRIGGER_SUFFIX)
-            trig_keys = [
-                (t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index")
-                for t in session.trigger_ids
-            ]
         last_accepted = None
         for k, r in enumerate(results):
             for tid, k_trig, k_idx in trig_keys:
@@ -772,8 +769,9 @@ def evaluate(args) -> dict:
         for e, p in zip(events, position)
     ]
     live_result = stream.ReplayResult(
-        chunk_samples=replayed.chunk_samples, filters={}, detector_ids=[], trigger_ids=replayed.trigger_ids,
-        firings=firings, detections=[], waves_ended=0, chunk_ns=replayed.chunk_ns, wall_s=replayed.wall_s,
+        chunk_samples=replayed.chunk_samples, n_chunks=replayed.n_chunks, filters={}, detector_ids=[],
+        trigger_ids=replayed.trigger_ids, firings=firings, detections=[], waves_ended=0,
+        chunk_ns=replayed.chunk_ns, processing_s=replayed.processing_s, wall_s=replayed.wall_s,
     )
     live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)
     same = sorted(set(int(e["fire_index"]) for e in events) & set(f.fire_index for f in replayed.firings))

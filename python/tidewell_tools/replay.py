@@ -173,8 +173,12 @@ def run(args) -> dict:
     window = plot.check_window(args.plot_window, rec.duration_s) if args.plot_window else None
     hypnogram = None if args.hypnogram is None else read_hypnogram(args.hypnogram, fs, len(rec.samples))
 
+    # The user's configuration is built once, here, and is the processor that runs: a
+    # configuration with logging on starts one logger, not two.
+    processor = None
     if args.config is not None:
-        config_fs = stream.config_fs(args.config)
+        processor = stream.load_processor(args.config)
+        config_fs = stream.processor_fs(processor, args.config)
         if not math.isclose(config_fs, fs, rel_tol=1e-9):
             raise ToolError(
                 f"config {args.config} has processor.fs {config_fs:g} Hz but the recording is sampled at {fs:g} Hz"
@@ -191,7 +195,8 @@ def run(args) -> dict:
     else:
         config_label = f"built-in, fs {fs:g} Hz ({config_path})"
 
-    processor = stream.load_processor(config_path)
+    if processor is None:
+        processor = stream.load_processor(config_path)
     result = stream.replay(processor, rec.samples, chunk, fs=fs)
     truth = phase.ground_truth(rec.samples, fs, band)
     if not np.isfinite(truth.analytic).any():

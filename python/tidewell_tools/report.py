@@ -102,7 +102,7 @@ def analyse(
     scored = np.isfinite(phase)
     duration_s = rec.duration_s
     chunk_us = result.chunk_ns / 1000.0
-    processing_s = float(result.chunk_ns.sum()) / 1e9
+    processing_s = result.processing_s
     mean_to_target = _mean(to_target)
     per_trigger = {tid: sum(f.trigger_id == tid for f in firings) for tid in result.trigger_ids}
     per_detector = {did: sum(d.detector_id == did for d in result.detections) for did in result.detector_ids}
@@ -121,7 +121,7 @@ def analyse(
         "replay": {
             "chunk_ms": chunk_ms,
             "chunk_samples": result.chunk_samples,
-            "n_chunks": int(len(result.chunk_ns)),
+            "n_chunks": result.n_chunks,
         },
         "ground_truth": {
             "phase_band_hz": list(truth.band),
@@ -159,6 +159,7 @@ def analyse(
                 "median": float(np.median(chunk_us)),
                 "p99": float(np.percentile(chunk_us, 99)),
                 "max": float(np.max(chunk_us)),
+                "chunks_timed": int(len(chunk_us)),
             },
         },
         "notes": list(rec.notes),

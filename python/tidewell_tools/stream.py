@@ -16,7 +16,7 @@ from tidewell_tools import ToolError
 PROGRESS_MIN_S = 10.0
 
 FILTER_PREFIX, FILTER_SUFFIX = "filters:", ":filtered_sample"
-DETECTOR_PREFIX, DETECTOR_SUFFIX = "detectors:", ":statistics:z_score"
+DETECTOR_PREFIX = "detectors:"
 TRIGGER_PREFIX, TRIGGER_SUFFIX = "triggers:", ":triggered"
 
 
@@ -36,25 +36,12 @@ def load_processor(config_path: Path):
         raise ToolError(f"bad config {config_path}: {e}")
 
 
-def config_fs(config_path: Path) -> float:
-    """The sampling rate the engine will use for this configuration file.
-
-    The engine itself is asked rather than the YAML re-read by a second parser,
-    so anchors, flow style and number forms are understood exactly as in the
-    run: a throw-away processor gets two zero samples and the second one's
-    timestamp is 1000 / fs milliseconds.
-    """
-    probe = load_processor(config_path)
-    results, _ = probe.run_chunk([0.0, 0.0])
-    ms = results[1].get("global:timestamp_ms", float("nan"))
-    if not (math.isfinite(ms) and ms > 0):
+def processor_fs(processor, config_path: Path) -> float:
+    """The processor's sampling rate, which every conversion between samples and time uses."""
+    fs = processor.fs
+    if not (math.isfinite(fs) and fs > 0):
         raise ToolError(f"bad config {config_path}: processor.fs must be a positive number of Hz")
-    return 1000.0 / ms
-
-
-def _ids(keys, prefix: str, suffix: str) -> list[str]:
-    # Ids are inserted into keys verbatim and may themselves contain ":".
-    return sorted(k[len(prefix) : -len(suffix)] for k in keys if k.startswith(prefix) and k.endswith(suffix))
+    return fs
 
 
 @dataclass
@@ -80,13 +67,15 @@ class Detection:
 @dataclass
 class ReplayResult:
     chunk_samples: int
+    n_chunks: int
     filters: dict[str, np.ndarray]  # the engine's causal filter outputs
     detector_ids: list[str]
     trigger_ids: list[str]
     firings: list[Firing]
     detections: list[Detection]
     waves_ended: int
-    chunk_ns: np.ndarray  # time spent in each run_chunk call
+    chunk_ns: np.ndarray  # time spent in each timed run_chunk call
+    processing_s: float  # time spent in the engine over the whole recording
     wall_s: float
 
 
@@ -96,8 +85,49 @@ def chunk_length(chunk_ms: float, fs: float) -> int:
     return max(1, int(round(chunk_ms / 1000.0 * fs)))
 
 
+# The first chunks go through run_chunk one at a time, exactly as a live host calls it, and
+# each call is timed: that is the latency the library adds to a lab's loop. A minute of 20-ms
+# chunks gives a stable median, p99 and maximum.
+TIMED_CHUNKS = 3000
+
+# Samples per engine call for the rest: whole chunks adding up to about 4096 samples, where
+# the columns of a call still sit in the cache. The engine runs sample by sample and carries
+# all of its state from call to call, so every sample's results are those of a replay in
+# chunk-sized calls; only the number of calls differs.
+CALL_SAMPLES = 4096
+
+
+def _rows_to_columns(rows: list[dict]) -> dict[str, np.ndarray]:
+    """run_chunk's per-sample dicts as run_chunk_columns returns them: NaN where unwritten."""
+    keys = dict.fromkeys(k for r in rows for k in r)
+    return {k: np.array([r.get(k, math.nan) for r in rows], dtype=np.float64) for k in keys}
+
+
+def run_blocks(processor, samples: np.ndarray, chunk_samples: int, timed_chunks: int = 0):
+    """Yields (first sample, columns, engine ns) for consecutive blocks of the recording.
+
+    The first ``timed_chunks`` chunks come one per block through run_chunk; the rest in
+    blocks of whole chunks through run_chunk_columns.
+    """
+    clock = time.perf_counter_ns
+    n = len(samples)
+    timed_end = min(n, timed_chunks * chunk_samples)
+    for start in range(0, timed_end, chunk_samples):
+        data = samples[start : min(start + chunk_samples, timed_end)].tolist()
+        t0 = clock()
+        rows, _ = processor.run_chunk(data)
+        elapsed = clock() - t0
+        yield start, _rows_to_columns(rows), elapsed
+    block = chunk_samples * max(1, CALL_SAMPLES // chunk_samples)
+    for start in range(timed_end, n, block):
+        t0 = clock()
+        columns, _ = processor.run_chunk_columns(samples[start : start + block])
+        yield start, columns, clock() - t0
+
+
 def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | None = None, fs: float = 0.0) -> ReplayResult:
     n = len(samples)
+    samples = np.ascontiguousarray(samples, dtype=np.float64)
     if progress is None:
         progress = sys.stderr.isatty() and fs > 0 and n / fs >= PROGRESS_MIN_S
     bar = None
@@ -106,85 +136,72 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
 
         bar = tqdm(total=n, unit="sample", unit_scale=True, file=sys.stderr, desc="replay", leave=False)
 
-    filters: dict[str, np.ndarray] = {}
-    filter_keys: list[tuple[str, np.ndarray]] = []
-    detector_ids: list[str] = []
-    trigger_ids: list[str] = []
-    det_keys: list[tuple[str, str, str, str, str, str, str]] = []
-    trig_keys: list[tuple[str, str, str]] = []
+    filter_ids = list(processor.filter_ids)
+    detector_ids = list(processor.detector_ids)
+    trigger_ids = list(processor.trigger_ids)
+    filters = {fid: np.full(n, np.nan) for fid in filter_ids}
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
     n_chunks = (n + chunk_samples - 1) // chunk_samples
-    chunk_ns = np.empty(n_chunks, dtype=np.int64)
-    values = samples.tolist()
+    chunk_ns: list[int] = []
+    processing_ns = 0
 
-    clock = time.perf_counter_ns
     wall0 = time.perf_counter()
-    for c in range(n_chunks):
-        start = c * chunk_samples
-        data = values[start : start + chunk_samples]
-        t0 = clock()
-        results, _ = processor.run_chunk(data)
-        chunk_ns[c] = clock() - t0
-        if c == 0 and results:
-            # Every filter, detector and trigger writes one key on every sample,
-            # which tells the ids without reading the configuration a second time.
-            keys = results[0].keys()
-            for fid in _ids(keys, FILTER_PREFIX, FILTER_SUFFIX):
-                trace = np.full(n, np.nan)
-                filters[fid] = trace
-                filter_keys.append((FILTER_PREFIX + fid + FILTER_SUFFIX, trace))
-            detector_ids = _ids(keys, DETECTOR_PREFIX, DETECTOR_SUFFIX)
-            for did in detector_ids:
-                p = DETECTOR_PREFIX + did + ":"
-                det_keys.append(
-                    (
-                        did,
-                        p + "detected",
-                        p + "wave_start_index",
-                        p + "wave_end_index",
-                        p + "predicted_next_maxima_index",
-                        p + "peak_z_score_amplitude",
-                        p + "sinusoidness",
-                    )
-                )
-            trigger_ids = _ids(keys, TRIGGER_PREFIX, TRIGGER_SUFFIX)
-            trig_keys = [
-                (tid, TRIGGER_PREFIX + tid + TRIGGER_SUFFIX, TRIGGER_PREFIX + tid + ":trigger_index") for tid in trigger_ids
-            ]
-        for k, r in enumerate(results):
-            i = start + k
-            for key, trace in filter_keys:
-                trace[i] = r.get(key, math.nan)
-            ended = None
-            for did, k_det, k_ws, k_we, k_pred, k_peak, k_sin in det_keys:
-                flag = r.get(k_det)
-                if flag is None:
-                    continue
-                waves_ended += 1
-                if flag > 0.0:
-                    d = (did, r[k_ws], r[k_we], r[k_pred], r.get(k_peak, math.nan), r.get(k_sin, math.nan))
-                    detections.append(Detection(did, int(d[1]), int(d[2]), int(d[3])))
-                    ended = ended or []
-                    ended.append(d)
-            for tid, k_trig, k_idx in trig_keys:
-                if r.get(k_trig, 0.0) > 0.0:
-                    firings.append(_firing(int(r["global:index"]), tid, r.get(k_idx, math.nan), ended or []))
+    for start, columns, elapsed in run_blocks(processor, samples, chunk_samples, TIMED_CHUNKS):
+        processing_ns += elapsed
+        if start < TIMED_CHUNKS * chunk_samples:
+            chunk_ns.append(elapsed)
+        length = len(next(iter(columns.values()))) if columns else 0
+        for fid in filter_ids:
+            column = columns.get(FILTER_PREFIX + fid + FILTER_SUFFIX)
+            if column is not None:
+                filters[fid][start : start + length] = column
+        # Accepted waves of this block, by sample, in detector id order.
+        accepted: dict[int, list[tuple]] = {}
+        for did in detector_ids:
+            p = DETECTOR_PREFIX + did + ":"
+            flag = columns.get(p + "detected")
+            if flag is None:
+                continue
+            waves_ended += int(np.count_nonzero(~np.isnan(flag)))
+            at = np.flatnonzero(flag > 0.0)
+            if not at.size:
+                continue  # the wave keys are written for accepted waves only
+            nan = np.full(length, np.nan)
+            ws, we, pred = columns[p + "wave_start_index"], columns[p + "wave_end_index"], columns[p + "predicted_next_maxima_index"]
+            peak, sin = columns.get(p + "peak_z_score_amplitude", nan), columns.get(p + "sinusoidness", nan)
+            for k in at:
+                d = (did, ws[k], we[k], pred[k], peak[k], sin[k])
+                accepted.setdefault(int(k), []).append(d)
+        for k in sorted(accepted):
+            for d in accepted[k]:
+                detections.append(Detection(d[0], int(d[1]), int(d[2]), int(d[3])))
+        fired: list[tuple[int, int, str, float]] = []
+        for order, tid in enumerate(trigger_ids):
+            triggered = columns.get(TRIGGER_PREFIX + tid + TRIGGER_SUFFIX)
+            if triggered is None:
+                continue
+            due = columns.get(TRIGGER_PREFIX + tid + ":trigger_index", np.full(length, np.nan))
+            fired.extend((int(k), order, tid, float(due[k])) for k in np.flatnonzero(triggered > 0.0))
+        for k, _, tid, due_index in sorted(fired):
+            firings.append(_firing(start + k, tid, due_index, accepted.get(k, [])))
         if bar is not None:
-            bar.update(len(results))
+            bar.update(length)
     wall_s = time.perf_counter() - wall0
     if bar is not None:
         bar.close()
     return ReplayResult(
         chunk_samples=chunk_samples,
+        n_chunks=n_chunks,
         filters=filters,
         detector_ids=detector_ids,
         trigger_ids=trigger_ids,
         firings=firings,
         detections=detections,
         waves_ended=waves_ended,
-        chunk_ns=chunk_ns,
+        chunk_ns=np.asarray(chunk_ns, dtype=np.int64),
+        processing_s=processing_ns / 1e9,
         wall_s=wall_s,
     )
 

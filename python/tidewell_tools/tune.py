@@ -242,21 +242,16 @@ def load_candidate(config_text: str):
         return stream.load_processor(path)
 
 
-# Samples per engine call in the search: whole 20-ms chunks adding up to about 4096
-# samples, where the columns of a call still sit in the cache. The engine runs sample by
-# sample and carries all of its state from call to call, so every sample's results are
-# those of a replay in 20-ms calls; only the number of calls differs.
-CALL_SAMPLES = 4096
-
-
 def trigger_indices(processor, samples: np.ndarray, chunk_samples: int) -> np.ndarray:
-    """The due sample of every firing, in firing order."""
-    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
+    """The due sample of every firing, in firing order.
 
-    block = chunk_samples * max(1, CALL_SAMPLES // chunk_samples)
+    The search runs the engine in blocks of whole chunks, as the replay tool does after its
+    timed chunks: every sample's results are those of a replay in chunk-sized calls.
+    """
+    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX, run_blocks
+
     fired, due = [], []
-    for start in range(0, samples.size, block):
-        columns, _ = processor.run_chunk_columns(samples[start : start + block])
+    for start, columns, _ in run_blocks(processor, samples, chunk_samples):
         for key, column in columns.items():
             if key.startswith(TRIGGER_PREFIX) and key.endswith(TRIGGER_SUFFIX):
                 at = np.flatnonzero(column > 0.0)
