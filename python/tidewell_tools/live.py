@@ -32,6 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import Parser
 
 PROG = "tidewell-live"
 DEFAULT_MARKERS = "tidewell-pulses"
@@ -63,13 +64,8 @@ EVENT_COLUMNS = [
 STREAM_FILE = "received.npz"
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
-
-
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog=PROG,
         description=(
             "Run a tidewell configuration live on one channel of an LSL EEG stream and publish "

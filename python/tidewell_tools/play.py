@@ -11,18 +11,14 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import Parser
 
 PROG = "tidewell-play"
 DEFAULT_NAME = "tidewell-eeg"
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
-
-
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog=PROG,
         description=(
             "Play one channel of a recording as an LSL EEG stream in real time, chunk by chunk, "

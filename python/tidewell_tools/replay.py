@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import Parser
 
 PROG = "tidewell-replay"
 
@@ -19,14 +20,8 @@ PROG = "tidewell-replay"
 MAX_CONFIG_BYTES = 64 * 1024 * 1024
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        # One line, like every other input error of the tool, instead of usage plus error.
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
-
-
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog=PROG,
         description=(
             "Stream a recording through a tidewell configuration chunk by chunk, as a live host "

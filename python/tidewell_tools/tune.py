@@ -68,6 +68,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import Parser
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
 
 PROG = "tidewell-tune"
@@ -707,13 +708,8 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
 # --- command line -----------------------------------------------------------------------
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
-
-
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
+    p = Parser(
         prog=PROG,
         description=(
             "Search the settings of a tidewell configuration on a lab's own recordings: each candidate is "
