@@ -62,7 +62,7 @@ void add_chain(SignalProcessor& processor, int number, double f_low, double f_hi
       std::make_unique<BandPassFilter>(BandPassFilterConfig{component_id('f', number), f_low, f_high}, kFs));
   const WavePeakDetectorConfig detector{
       component_id('d', number), component_id('f', number), 1.0, 0.5, true, polarity, 250.0, 1000.0};
-  (void)processor.add_detector(std::move(WavePeakDetector::create(detector)).value());
+  (void)processor.add_detector(std::move(WavePeakDetector::create(detector, processor.config())).value());
 }
 
 SignalProcessor pipeline(int chains, int triggers) {
@@ -74,7 +74,7 @@ SignalProcessor pipeline(int chains, int triggers) {
   for (int t = 0; t < triggers; ++t) {
     const std::string inhibition = chains > 1 ? component_id('d', t + 1) : std::string();
     (void)processor.add_trigger(std::make_unique<PulseTrigger>(
-        PulseTriggerConfig{component_id('t', t), component_id('d', t), inhibition, 500.0, 1000.0}));
+        PulseTriggerConfig{component_id('t', t), component_id('d', t), inhibition, 500.0, 1000.0}, processor.config()));
   }
   return processor;
 }

@@ -8,89 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_components.h"
 #include "processing/components.h"
-#include "processing/signal_processor/result_key.h"
 #include "processing/signal_processor/signal_processor.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 namespace {
 
-// A one-pole low-pass: reads the raw sample, writes one key.
-class SmoothingFilter : public Filter {
- public:
-  explicit SmoothingFilter(std::string id) : id_(std::move(id)), key_(component_key("filters", id_, "filtered_sample")) {}
-  std::string_view id() const override { return id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
-    const double raw = results.get(global_keys().raw_sample).value_or(0.0);
-    state_ = 0.9 * state_ + 0.1 * raw;
-    results.set(key_, state_);
-  }
-
- private:
-  std::string id_;
-  ResultKey key_;
-  double state_ = 0.0;
-};
-
-// Reads its filter and the raw sample; writes a z-score every sample and three wave keys.
-class StatsDetector : public Detector {
- public:
-  StatsDetector(std::string id, std::string filter_id)
-      : id_(std::move(id)),
-        filter_id_(std::move(filter_id)),
-        input_(component_key("filters", filter_id_, "filtered_sample")),
-        z_score_(component_key("detectors", id_, "statistics:z_score")),
-        detected_(component_key("detectors", id_, "detected")),
-        peak_(component_key("detectors", id_, "peak_z_score_amplitude")),
-        sinusoidness_(component_key("detectors", id_, "sinusoidness")) {}
-  std::string_view id() const override { return id_; }
-  std::string filter_id() const override { return filter_id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t) override {
-    const double value = results.get(input_).value_or(0.0);
-    const double raw = results.get(global_keys().raw_sample).value_or(0.0);
-    ++count_;
-    const double delta = value - mean_;
-    mean_ += delta / static_cast<double>(count_);
-    m2_ += delta * (value - mean_);
-    const double deviation = std::sqrt(m2_ / static_cast<double>(count_));
-    const double z = deviation > 0.0 ? (value - mean_) / deviation : 0.0;
-    results.set(z_score_, z);
-    results.set(detected_, 0.0);
-    results.set(peak_, std::fabs(z));
-    results.set(sinusoidness_, raw * 0.0);
-  }
-
- private:
-  std::string id_;
-  std::string filter_id_;
-  ResultKey input_, z_score_, detected_, peak_, sinusoidness_;
-  std::uint64_t count_ = 0;
-  double mean_ = 0.0;
-  double m2_ = 0.0;
-};
-
-// Reads both detectors' flags; writes "triggered" and one more key; never fires, so the
-// figures measure the loop rather than the wall clock.
-class QuietTrigger : public Trigger {
- public:
-  QuietTrigger()
-      : activation_(component_key("detectors", "d1", "detected")),
-        inhibition_(component_key("detectors", "d2", "detected")),
-        triggered_(component_key("triggers", "t1", "triggered")),
-        active_(component_key("triggers", "t1", "activation_active")) {}
-  std::string_view id() const override { return "t1"; }
-  std::string activation_detector_id() const override { return "d1"; }
-  std::string inhibition_detector_id() const override { return "d2"; }
-  void evaluate(const SignalProcessorConfig&, SampleResults& results) override {
-    const bool inhibited = results.get(inhibition_).value_or(0.0) > 0.0;
-    const bool active = results.get(activation_).value_or(0.0) > 0.0;
-    results.set(triggered_, active && !inhibited ? 1.0 : 0.0);
-    results.set(active_, active ? 1.0 : 0.0);
-  }
-
- private:
-  ResultKey activation_, inhibition_, triggered_, active_;
-};
+using namespace testing_support;
 
 SignalProcessor make_processor(bool with_components) {
   SignalProcessorConfig config;

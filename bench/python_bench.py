@@ -11,18 +11,37 @@ sinusoidness, one pulse trigger. For each chunk size the same run measures
               else: what any Python host pays for this output format (the faster of a
               comprehension of dict(zip(...)) and map(dict, map(zip, ...)));
 
-and reports the ratio run_chunk / floor. Run with the installed module:
+and reports the ratio run_chunk / floor.
 
-    .venv/bin/python bench/python_bench.py [--seconds 30] [--repeat 5]
+A second table gives nanoseconds per sample of the library's three ways to run a chunk on the
+realistic pipeline at 250 Hz in chunks of 4096, beside the arithmetic floor:
+
+  C face             run_chunk of the C interface, called through ctypes (one call per chunk,
+                     so the ctypes overhead is spread over 4096 samples);
+  run_chunk          the Python method, results as a list of dicts;
+  run_chunk_columns  the Python method, results as float64 NumPy columns;
+  floor              the same filter, detector and trigger arithmetic in plain C++ loops
+                     (BM_ArithmeticFloor of bench/floor_bench.cpp, run in the same session
+                     when the program is found).
+
+Each figure is the median of --repeat measurements of the thread's processor time. Run with the installed module:
+
+    .venv/bin/python bench/python_bench.py [--repeat 5] [--floor-bench build/release/bench/floor_bench]
 """
 
 import argparse
+import ctypes
+import json
 import math
 import random
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+import numpy as np
 
 import tidewell
 
@@ -101,10 +120,100 @@ def time_floor_map(columns_per_chunk):
     return time.perf_counter() - start
 
 
+FLOOR_FS = 250.0
+FLOOR_CHUNK = 4096
+# The pipeline of bench/floor_bench.cpp.
+FLOOR_CONFIG = CONFIG.replace("fs: 100.0", f"fs: {FLOOR_FS}")
+
+
+def floor_recording():
+    """The signal of bench/floor_bench.cpp: a slow wave, faster activity and xorshift noise."""
+    state = 88172645463325252
+    mask = (1 << 64) - 1
+    values = []
+    for k in range(15000):
+        state ^= (state << 13) & mask
+        state ^= state >> 7
+        state ^= (state << 17) & mask
+        noise = (state >> 11) / 9007199254740992.0 - 0.5
+        t = k / FLOOR_FS
+        values.append(40.0 * math.sin(2.0 * math.pi * 0.8 * t) + 8.0 * math.sin(2.0 * math.pi * 11.0 * t)
+                      + 10.0 * noise)
+    return np.array(values)
+
+
+def median_ns_per_sample(run, chunks, repeat):
+    samples = sum(len(chunk) for chunk in chunks)
+    times = []
+    for _ in range(repeat):
+        # The calling thread's processor time, like the C++ benchmark's figures: on a shared
+        # machine it is what the code costs, whatever else (NumPy's BLAS threads) runs meanwhile.
+        start = time.thread_time()
+        for chunk in chunks:
+            run(chunk)
+        times.append(time.thread_time() - start)
+    return statistics.median(times) / samples * 1e9
+
+
+def floor_ns_per_sample(program, repeat):
+    """BM_ArithmeticFloor's median ns per sample, or None without the program."""
+    if program is None or not Path(program).is_file():
+        return None
+    output = subprocess.run(
+        [program, "--benchmark_filter=BM_ArithmeticFloor", f"--benchmark_repetitions={repeat}",
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+        capture_output=True, text=True, check=True).stdout
+    for benchmark in json.loads(output)["benchmarks"]:
+        if benchmark.get("aggregate_name") == "median":
+            return benchmark["ns_per_sample"] * 1e9  # the JSON holds seconds
+    return None
+
+
+def ns_per_sample_table(config, repeat, floor_program):
+    signal = floor_recording()
+    chunks = [np.resize(signal, 40 * FLOOR_CHUNK)[k:k + FLOOR_CHUNK] for k in range(0, 40 * FLOOR_CHUNK, FLOOR_CHUNK)]
+    chunks = [np.ascontiguousarray(chunk) for chunk in chunks]
+
+    lib = ctypes.CDLL(tidewell.__file__)
+    lib.create_signal_processor_from_config.restype = ctypes.c_void_p
+    lib.create_signal_processor_from_config.argtypes = [ctypes.c_char_p]
+    lib.run_chunk.restype = ctypes.c_void_p
+    lib.run_chunk.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+    lib.delete_signal_processor.argtypes = [ctypes.c_void_p]
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    handle = lib.create_signal_processor_from_config(str(config).encode())
+
+    def c_face(chunk):
+        libc.free(lib.run_chunk(handle, chunk.ctypes.data, len(chunk)))
+
+    processor = tidewell.PySignalProcessor.from_config_file(str(config))
+    figures = [
+        ("C face", median_ns_per_sample(c_face, chunks, repeat)),
+        ("run_chunk", median_ns_per_sample(processor.run_chunk, chunks, repeat)),
+        # An older build of the module, measured for comparison, has no columns.
+        ("run_chunk_columns", median_ns_per_sample(processor.run_chunk_columns, chunks, repeat)
+         if hasattr(processor, "run_chunk_columns") else None),
+        ("floor", floor_ns_per_sample(floor_program, repeat)),
+    ]
+    lib.delete_signal_processor(handle)
+    floor = figures[-1][1]
+    print(f"\nns per sample, realistic pipeline at {FLOOR_FS:g} Hz, chunks of {FLOOR_CHUNK}; median of {repeat}")
+    print(f"{'':>18} {'ns/sample':>10} {'x floor':>8}")
+    for name, figure in figures:
+        if figure is None:
+            print(f"{name:>18} {'(not run)':>10}")
+            continue
+        ratio = f"{figure / floor:8.2f}" if floor else ""
+        print(f"{name:>18} {figure:>10.1f} {ratio}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=3000 * 40, help="samples per measurement")
-    parser.add_argument("--repeat", type=int, default=5, help="measurements per figure; the best is kept")
+    parser.add_argument("--repeat", type=int, default=5, help="measurements per figure")
+    parser.add_argument("--floor-bench", default=str(Path(__file__).resolve().parents[1] / "build" / "release" / "bench"
+                                                     / "floor_bench"), help="the floor_bench program")
     args = parser.parse_args()
 
     values, source = recording(args.samples)
@@ -134,6 +243,10 @@ def main():
                 floor = min(floor, time_floor_comprehension(rows_per_chunk), time_floor_map(columns_per_chunk))
             n = len(values)
             print(f"{size:>6} {n / ours / 1e6:>10.3f} MS/s {n / floor / 1e6:>10.3f} MS/s {ours / floor:>7.2f}")
+
+        floor_config = Path(directory) / "floor_pipeline.yaml"
+        floor_config.write_text(FLOOR_CONFIG)
+        ns_per_sample_table(floor_config, args.repeat, args.floor_bench)
 
 
 if __name__ == "__main__":

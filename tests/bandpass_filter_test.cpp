@@ -148,14 +148,13 @@ TEST(BandPassFilterTest, DesignedWithItsOwnRateNotTheProcessors) {
 
 TEST(BandPassFilterTest, MissingRawSampleWritesNothingAndKeepsState) {
   BandPassFilter filter({"f", 0.5, 4.0}, 100.0);
-  const SignalProcessorConfig settings{};
   SampleResults results;
-  filter.process(settings, results);
+  filter.process(results);
   EXPECT_TRUE(results.empty());
 
   // Still fresh: the next output is the first-output product.
   results.set(global_keys().raw_sample, 3.0);
-  filter.process(settings, results);
+  filter.process(results);
   EXPECT_EQ(results.get("filters:f:filtered_sample"), filter.low_pass().b0() * (filter.high_pass().b0() * 3.0));
 }
 

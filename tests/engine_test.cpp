@@ -15,105 +15,16 @@
 #include <vector>
 
 #include "common/number_format.h"
+#include "diagnostics_capture.h"
+#include "fake_components.h"
 #include "processing/components.h"
-#include "processing/signal_processor/result_key.h"
 #include "processing/signal_processor/signal_processor.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 namespace {
 
-// ---- Test components: each writes chosen keys so that the engine can be driven exactly. ----
-
-// Writes "filters:{id}:filtered_sample" = raw sample * gain + the number of samples it has seen
-// before, so that its state is visible across chunks and index resets.
-class CountingFilter : public Filter {
- public:
-  CountingFilter(std::string id, double gain, bool* destroyed = nullptr)
-      : id_(std::move(id)),
-        gain_(gain),
-        destroyed_(destroyed),
-        output_key_(component_key("filters", id_, "filtered_sample")) {}
-  ~CountingFilter() override {
-    if (destroyed_ != nullptr) *destroyed_ = true;
-  }
-  std::string_view id() const override { return id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
-    const double raw = results.get(global_keys().raw_sample).value_or(0.0);
-    results.set(output_key_, raw * gain_ + static_cast<double>(seen_++));
-  }
-
- private:
-  std::string id_;
-  double gain_;
-  bool* destroyed_;
-  ResultKey output_key_;
-  std::uint64_t seen_ = 0;
-};
-
-// Copies its filter's output into "detectors:{id}:statistics:z_score" and the index it is
-// handed into "detectors:{id}:seen_index".
-class EchoDetector : public Detector {
- public:
-  EchoDetector(std::string id, std::string filter_id)
-      : id_(std::move(id)),
-        filter_id_(std::move(filter_id)),
-        input_key_(component_key("filters", filter_id_, "filtered_sample")),
-        output_key_(component_key("detectors", id_, "statistics:z_score")),
-        index_key_(component_key("detectors", id_, "seen_index")) {}
-  std::string_view id() const override { return id_; }
-  std::string filter_id() const override { return filter_id_; }
-  void process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t index) override {
-    results.set(output_key_, results.get(input_key_).value_or(-1.0));
-    results.set(index_key_, static_cast<double>(index));
-  }
-
- private:
-  std::string id_;
-  std::string filter_id_;
-  ResultKey input_key_;
-  ResultKey output_key_;
-  ResultKey index_key_;
-};
-
-// What a scripted trigger writes on one sample: "triggered" always, "trigger_index" when given.
-struct Firing {
-  double triggered = 0.0;
-  std::optional<double> trigger_index;
-};
-using Script = std::function<Firing(std::uint64_t index)>;
-
-class ScriptedTrigger : public Trigger {
- public:
-  ScriptedTrigger(std::string id, std::string activation, std::string inhibition, Script script)
-      : id_(std::move(id)),
-        activation_(std::move(activation)),
-        inhibition_(std::move(inhibition)),
-        script_(std::move(script)),
-        triggered_key_(component_key("triggers", id_, "triggered")),
-        trigger_index_key_(component_key("triggers", id_, "trigger_index")) {}
-  std::string_view id() const override { return id_; }
-  std::string activation_detector_id() const override { return activation_; }
-  std::string inhibition_detector_id() const override { return inhibition_; }
-  void evaluate(const SignalProcessorConfig&, SampleResults& results) override {
-    const auto index = static_cast<std::uint64_t>(results.get(global_keys().index).value_or(0.0));
-    const Firing firing = script_ ? script_(index) : Firing{};
-    results.set(triggered_key_, firing.triggered);
-    if (firing.trigger_index) results.set(trigger_index_key_, *firing.trigger_index);
-  }
-
- private:
-  std::string id_;
-  std::string activation_;
-  std::string inhibition_;
-  Script script_;
-  ResultKey triggered_key_;
-  ResultKey trigger_index_key_;
-};
-
-// Fires once, at sample `at`, with the given trigger index (nothing: no trigger index key).
-Script fire_at(std::uint64_t at, std::optional<double> trigger_index) {
-  return [=](std::uint64_t index) { return index == at ? Firing{1.0, trigger_index} : Firing{}; };
-}
+using namespace testing_support;
 
 // ---- Helpers ----
 
@@ -163,11 +74,11 @@ struct CapturedRun {
 
 CapturedRun run_captured(SignalProcessor& processor, std::vector<double> chunk) {
   CapturedRun run;
-  testing::internal::CaptureStderr();
+  capture_diagnostics();
   run.before = std::chrono::system_clock::now();
   run.output = processor.run_chunk(std::move(chunk));
   run.after = std::chrono::system_clock::now();
-  run.err = testing::internal::GetCapturedStderr();
+  run.err = captured_diagnostics();
   return run;
 }
 
@@ -235,7 +146,7 @@ TEST_P(RegistrationTest, ChecksReferencesWithExactTexts) {
   const std::size_t detectors_before = processor.detector_count();
   const std::size_t triggers_before = processor.trigger_count();
 
-  testing::internal::CaptureStderr();
+  capture_diagnostics();
   std::optional<Result<void>> result;
   if (c.detector_filter != nullptr) {
     result.emplace(processor.add_detector(std::make_unique<EchoDetector>("dx", c.detector_filter)));
@@ -243,7 +154,7 @@ TEST_P(RegistrationTest, ChecksReferencesWithExactTexts) {
     result.emplace(processor.add_trigger(
         std::make_unique<ScriptedTrigger>("t1", c.trigger_activation, c.trigger_inhibition, Script{})));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_stderr);
+  EXPECT_EQ(captured_diagnostics(), c.expected_stderr);
 
   const bool expect_ok = c.expected_error.empty();
   ASSERT_EQ(result->ok(), expect_ok);
@@ -331,11 +242,11 @@ TEST_F(EngineTest, RegistrationLinesAreColoured) {
   force_colour();
   SignalProcessor processor = make_processor(settings(1000.0, true));
   processor.add_filter(std::make_unique<CountingFilter>("f1", 1.0));
-  testing::internal::CaptureStderr();
+  capture_diagnostics();
   EXPECT_FALSE(processor.add_detector(std::make_unique<EchoDetector>("d0", "f9")).ok());
   ASSERT_TRUE(processor.add_detector(std::make_unique<EchoDetector>("d1", "f1")).ok());
   ASSERT_TRUE(processor.add_trigger(std::make_unique<ScriptedTrigger>("t1", "d1", "", Script{})).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_diagnostics(),
             "\x1b[33mWarning: Detector 'd0' references non-existent filter ID: f9\x1b[0m\n"
             "\x1b[34mTrigger 't1' has no inhibition detector.\x1b[0m\n");
 }
@@ -370,9 +281,9 @@ TEST_F(EngineTest, ReplacingATriggerUsesTheNewOne) {
 
 TEST_F(EngineTest, NoComponentsGiveExactlyTheFourGlobalKeys) {
   SignalProcessor processor = make_processor(settings(1000.0, false, 7));
-  testing::internal::CaptureStderr();
+  capture_diagnostics();
   const ChunkOutput output = processor.run_chunk({0.25, -3.0, 8.5});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_diagnostics(), "");
   ASSERT_EQ(output.results.size(), 3u);
   EXPECT_FALSE(output.pulse_time.has_value());
   const std::array<double, 3> raw{0.25, -3.0, 8.5};

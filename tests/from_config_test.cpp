@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics_capture.h"
 #include "logging/trigger_logger.h"
 #include "logging_test_support.h"
 
@@ -98,9 +99,9 @@ class FromConfigFailureTest : public FromConfigTest, public ::testing::WithParam
 TEST_P(FromConfigFailureTest, FailsWithTheFirstFailureAndLeavesNothingRunning) {
   const FailureCase& row = GetParam();
   if (row.content) write_file("config.yaml", *row.content);
-  ::testing::internal::CaptureStderr();
+  capture_diagnostics();
   Result<SignalProcessor> processor = from_config("config.yaml");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.console);
+  EXPECT_EQ(captured_diagnostics(), row.console);
   ASSERT_FALSE(processor);
   EXPECT_EQ(processor.error(), row.message);
   EXPECT_EQ(running_trigger_logger_count(), 0u);
@@ -267,9 +268,9 @@ TEST_F(FromConfigTest, EmptyListsGiveOnlyTheGlobalKeys) {
 
 TEST_F(FromConfigTest, EmptyInhibitionIdLoadsWithTheNoteWhenVerbose) {
   write_file("config.yaml", document(kFilters, kDetectors, kTriggers, {.verbose = true}));
-  ::testing::internal::CaptureStderr();
+  capture_diagnostics();
   Result<SignalProcessor> processor = from_config("config.yaml");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), blue("Trigger 't1' has no inhibition detector."));
+  EXPECT_EQ(captured_diagnostics(), blue("Trigger 't1' has no inhibition detector."));
   ASSERT_TRUE(processor) << processor.error();
   EXPECT_EQ(processor.value().trigger_count(), 1u);
 }

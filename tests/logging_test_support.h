@@ -1,5 +1,5 @@
 // Shared setup for GoogleTest suites whose processors may start trigger loggers. Kept apart
-// from logging_test_components.h, which the logging exit host uses without GoogleTest.
+// from fake_components.h, which the logging exit host uses without GoogleTest.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -34,14 +34,16 @@ std::vector<double> read_recording(const std::filesystem::path& path) {
 }
 
 SignalProcessor slow_wave_pipeline() {
-  SignalProcessor processor = std::move(SignalProcessor::create(SignalProcessorConfig{false, kFs, 3, false})).value();
+  const SignalProcessorConfig settings{false, kFs, 3, false};
+  SignalProcessor processor = std::move(SignalProcessor::create(settings)).value();
   processor.add_filter(std::make_unique<BandPassFilter>(BandPassFilterConfig{"f1", 0.5, 4.0}, kFs));
   WavePeakDetectorConfig detector{"d1", "f1", 1.0, 0.5, true, "downwave", 250.0, 1000.0};
-  Result<std::unique_ptr<WavePeakDetector>> created = WavePeakDetector::create(detector);
+  Result<std::unique_ptr<WavePeakDetector>> created = WavePeakDetector::create(detector, settings);
   EXPECT_TRUE(created.ok());
   EXPECT_TRUE(processor.add_detector(std::move(created).value()).ok());
   EXPECT_TRUE(
-      processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t1", "d1", "", 0.0, 1000.0})).ok());
+      processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t1", "d1", "", 0.0, 1000.0}, settings))
+          .ok());
   return processor;
 }
 

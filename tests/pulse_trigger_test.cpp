@@ -11,42 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "fake_components.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
 namespace {
 
-class SilentFilter final : public Filter {
- public:
-  std::string_view id() const override { return "f"; }
-  void process(const SignalProcessorConfig&, SampleResults&) override {}
-};
-
-// Reports a detection at chosen sample indices, with a chosen prediction or none.
-class ScriptedDetector final : public Detector {
- public:
-  ScriptedDetector(std::string id, std::map<std::uint64_t, std::optional<double>> detections)
-      : id_(std::move(id)),
-        detections_(std::move(detections)),
-        detected_(component_key("detectors", id_, "detected")),
-        predicted_(component_key("detectors", id_, "predicted_next_maxima_index")) {}
-  std::string_view id() const override { return id_; }
-  std::string filter_id() const override { return "f"; }
-  void process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t index) override {
-    const auto found = detections_.find(index);
-    if (found == detections_.end()) return;
-    results.set(detected_, 1.0);
-    if (found->second) results.set(predicted_, *found->second);
-  }
-
- private:
-  std::string id_;
-  std::map<std::uint64_t, std::optional<double>> detections_;
-  ResultKey detected_;
-  ResultKey predicted_;
-};
-
-using Detections = std::map<std::uint64_t, std::optional<double>>;
+using namespace testing_support;
 
 PulseTriggerConfig trigger_config(std::string inhibition_id, double pulse_cooldown_ms, double inhibition_cooldown_ms) {
   return PulseTriggerConfig{"t", "a", std::move(inhibition_id), inhibition_cooldown_ms, pulse_cooldown_ms};
@@ -63,7 +34,7 @@ ChunkResults run(const PulseTriggerConfig& config, const Detections& activation,
   processor.add_filter(std::make_unique<SilentFilter>());
   EXPECT_TRUE(processor.add_detector(std::make_unique<ScriptedDetector>("a", activation)).ok());
   EXPECT_TRUE(processor.add_detector(std::make_unique<ScriptedDetector>("i", inhibition)).ok());
-  EXPECT_TRUE(processor.add_trigger(std::make_unique<PulseTrigger>(config)).ok());
+  EXPECT_TRUE(processor.add_trigger(std::make_unique<PulseTrigger>(config, settings)).ok());
   return processor.run_chunk(std::vector<double>(samples, 0.0)).results;
 }
 
@@ -188,7 +159,8 @@ TEST(PulseTriggerTest, EmptyInhibitionIdReadsDetectorWithEmptyId) {
     if (empty_id_detector) {
       ASSERT_TRUE(processor.add_detector(std::make_unique<ScriptedDetector>("", Detections{{5, 8.0}})).ok());
     }
-    ASSERT_TRUE(processor.add_trigger(std::make_unique<PulseTrigger>(trigger_config("", 0.0, 0.0))).ok());
+    ASSERT_TRUE(
+        processor.add_trigger(std::make_unique<PulseTrigger>(trigger_config("", 0.0, 0.0), processor.config())).ok());
     const ChunkResults results = processor.run_chunk(std::vector<double>(6, 0.0)).results;
     EXPECT_EQ(results[5].get("detectors::detected"), empty_id_detector ? std::optional<double>(1.0) : std::nullopt);
     EXPECT_EQ(value(results, 5, "triggered"), empty_id_detector ? 0.0 : 1.0);
@@ -196,7 +168,7 @@ TEST(PulseTriggerTest, EmptyInhibitionIdReadsDetectorWithEmptyId) {
 }
 
 TEST(PulseTriggerTest, ReportsItsReferences) {
-  const PulseTrigger trigger(PulseTriggerConfig{"t1", "act", "inh", 1.0, 2.0});
+  const PulseTrigger trigger(PulseTriggerConfig{"t1", "act", "inh", 1.0, 2.0}, SignalProcessorConfig{});
   EXPECT_EQ(trigger.id(), "t1");
   EXPECT_EQ(trigger.activation_detector_id(), "act");
   EXPECT_EQ(trigger.inhibition_detector_id(), "inh");

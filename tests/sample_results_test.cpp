@@ -1,4 +1,4 @@
-#include "processing/signal_processor/sample_results.h"
+#include "results/sample_results.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 

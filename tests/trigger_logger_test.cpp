@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "logging_test_components.h"
+#include "fake_components.h"
 #include "logging_test_support.h"
 #include "processing/signal_processor/signal_processor.h"
 

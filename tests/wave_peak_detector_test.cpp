@@ -10,31 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "fake_components.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
 namespace {
 
+using namespace testing_support;
+
 #include "golden/sinusoidness_golden.inc"
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Stands in for a band-pass filter: writes a chosen sequence as its output, one value per
-// sample, and nothing once the sequence is used up.
-class ScriptedFilter final : public Filter {
- public:
-  explicit ScriptedFilter(std::vector<double> values)
-      : values_(std::move(values)), key_(component_key("filters", "f", "filtered_sample")) {}
-  std::string_view id() const override { return "f"; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
-    if (next_ < values_.size()) results.set(key_, values_[next_++]);
-  }
-
- private:
-  std::vector<double> values_;
-  std::size_t next_ = 0;
-  ResultKey key_;
-};
 
 WavePeakDetectorConfig detector_config(const std::string& polarity) {
   WavePeakDetectorConfig config;
@@ -53,7 +39,7 @@ struct Harness {
   Harness(const WavePeakDetectorConfig& config, std::vector<double> filtered, double fs = 1000.0)
       : processor(make(fs)) {
     processor.add_filter(std::make_unique<ScriptedFilter>(std::move(filtered)));
-    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config);
+    Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(config, processor.config());
     EXPECT_TRUE(detector.ok());
     EXPECT_TRUE(processor.add_detector(std::move(detector).value()).ok());
   }
@@ -275,10 +261,11 @@ TEST(WavePeakDetectorTest, OpenWaveKeepsItsStartAcrossIndexReset) {
 }
 
 TEST(WavePeakDetectorTest, MissingInputsReadAsZero) {
-  Result<std::unique_ptr<WavePeakDetector>> detector = WavePeakDetector::create(detector_config("upwave"));
+  Result<std::unique_ptr<WavePeakDetector>> detector =
+      WavePeakDetector::create(detector_config("upwave"), SignalProcessorConfig{});
   ASSERT_TRUE(detector.ok());
   SampleResults results;
-  detector.value()->process(SignalProcessorConfig{}, results, 0);
+  detector.value()->process(results, 0);
   EXPECT_EQ(results.size(), 1u);
   EXPECT_EQ(results.get("detectors:d:statistics:z_score"), 0.0);
 }
@@ -292,7 +279,7 @@ class InvalidPolarityTest : public testing::TestWithParam<PolarityCase> {};
 
 TEST_P(InvalidPolarityTest, FailsWithExactMessage) {
   const Result<std::unique_ptr<WavePeakDetector>> detector =
-      WavePeakDetector::create(detector_config(GetParam().value));
+      WavePeakDetector::create(detector_config(GetParam().value), SignalProcessorConfig{});
   ASSERT_FALSE(detector.ok());
   EXPECT_EQ(detector.error(), GetParam().message);
 }

@@ -12,7 +12,8 @@
  * concurrently on different arrays.
  *
  * Errors: no C++ exception ever leaves these functions. Failures are reported by the results
- * described below and, for creation only, by one line on standard error.
+ * described below and, for creation and for a chunk that runs out of memory, by one line on
+ * standard error.
  */
 #ifndef TIDEWELL_TIDEWELL_H
 #define TIDEWELL_TIDEWELL_H
@@ -67,12 +68,18 @@ TIDEWELL_API void reset_index(TidewellProcessor* handle);
  * Runs the length samples at data (time order, read only, copied before use) through the
  * processor on the calling thread and advances its sample index by length.
  *
- * Returns null when no trigger firing was accepted in this chunk (or, rarely, when the 8-byte block
- * cannot be allocated). Otherwise returns a new block
+ * Returns null when no trigger firing was accepted in this chunk. Otherwise returns a new block
  * holding one double, the pulse time of the chunk's last accepted firing in seconds since
  * 1970-01-01 00:00:00 UTC. The block comes from malloc and belongs to the caller, who releases
  * it with free(); the library keeps no reference to it, so it stays readable after further
  * calls and after delete_signal_processor.
+ *
+ * A chunk is processed whole or not at all. When the memory it needs (the copy of the samples,
+ * the pulse-time block, the engine's own working memory) cannot be had, the call writes one red
+ * line to standard error, "Error: Out of memory: the chunk of <length> samples was not processed
+ * and the processor is unchanged", and returns null; the processor is then exactly as before the
+ * call (sample index, filter, detector and trigger state, pending log events), so the host may
+ * retry with smaller chunks.
  *
  * Accepts a null handle, and a null data pointer when length is 0 (data is then not read); with
  * a null handle, or a null data pointer and a non-zero length, it does nothing and returns null.

@@ -2,8 +2,8 @@
 // configuration file lists such records, the Python method that adds one, and the factory
 // that builds the component from its record, for from_config and Python alike. Everything
 // that handles "every kind" (from_config, the Python add_* methods and their text
-// signatures, the stub check) walks ComponentKinds, so a new kind is one entry here and its
-// factory.
+// signatures, the stub check) walks ComponentKinds, so a new kind is one entry here. Each
+// component builds itself with `Component::create(record, settings)`.
 #pragma once
 
 #include <memory>
@@ -29,7 +29,6 @@ struct BandPassFilterKind {
   // Settings the Python method takes after the record's fields, in place of the
   // processor's own: a filter added from Python is designed for the rate it is given.
   static constexpr std::tuple python_settings{field("fs", &SignalProcessorConfig::fs)};
-  static Result<std::unique_ptr<BandPassFilter>> create(const Record& record, const SignalProcessorConfig& settings);
 };
 
 struct WavePeakDetectorKind {
@@ -38,7 +37,6 @@ struct WavePeakDetectorKind {
   static const std::vector<Record>& records(const Config& config) { return config.detectors.wave_peak_detectors; }
   static constexpr const char* python_method = "add_wave_peak_detector";
   static constexpr std::tuple<> python_settings{};
-  static Result<std::unique_ptr<WavePeakDetector>> create(const Record& record, const SignalProcessorConfig& settings);
 };
 
 struct PulseTriggerKind {
@@ -47,7 +45,6 @@ struct PulseTriggerKind {
   static const std::vector<Record>& records(const Config& config) { return config.triggers.pulse_triggers; }
   static constexpr const char* python_method = "add_pulse_trigger";
   static constexpr std::tuple<> python_settings{};
-  static Result<std::unique_ptr<PulseTrigger>> create(const Record& record, const SignalProcessorConfig& settings);
 };
 
 // In the order in which from_config builds them: every filter before the detectors that
@@ -79,7 +76,7 @@ inline Result<void> register_component(SignalProcessor& processor, std::unique_p
 template <typename Kind>
 Result<void> add_component(SignalProcessor& processor, const typename Kind::Record& record,
                            const SignalProcessorConfig& settings) {
-  Result<std::unique_ptr<typename Kind::Component>> component = Kind::create(record, settings);
+  Result<std::unique_ptr<typename Kind::Component>> component = Kind::Component::create(record, settings);
   if (!component) return Failure{component.error()};
   return register_component(processor, std::move(component).value());
 }

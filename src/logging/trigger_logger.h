@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "processing/signal_processor/sample_results.h"
+#include "results/sample_results.h"
 
 namespace tidewell {
 

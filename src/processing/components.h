@@ -1,41 +1,65 @@
 // The three kinds of pipeline component. The engine knows components only through these
 // interfaces; components talk to each other only through the per-sample results, by key.
+//
+// Components take what they need from the processor settings when they are built: the
+// settings never change on a live processor, so a quantity derived from them once (a length
+// in samples from a length in milliseconds and fs) equals the one derived on every sample.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "processing/signal_processor/sample_results.h"
-#include "config/signal_processor_config.h"
+#include "results/result_key.h"
+#include "results/sample_results.h"
 
 namespace tidewell {
 
-// Turns "global:raw_sample" into "filters:{id}:filtered_sample".
-class Filter {
+// Every component keeps its state across samples and chunks. A chunk that cannot be finished
+// (out of memory) must leave the processor as it was, so before each chunk the engine asks
+// every component to checkpoint that state, and to roll back to it when the chunk fails.
+// checkpoint() may throw std::bad_alloc, leaving the state itself untouched; rollback()
+// cannot fail. A component without state across samples keeps the defaults.
+class Component {
  public:
-  virtual ~Filter() = default;
+  virtual ~Component() = default;
+  virtual void checkpoint() {}
+  virtual void rollback() noexcept {}
+};
+
+// Turns "global:raw_sample" into "filters:{id}:filtered_sample".
+class Filter : public Component {
+ public:
   virtual std::string_view id() const = 0;
-  virtual void process(const SignalProcessorConfig& settings, SampleResults& results) = 0;
+  virtual void process(SampleResults& results) = 0;
 };
 
 // Watches one filter's output and reports waves under "detectors:{id}:...".
-class Detector {
+class Detector : public Component {
  public:
-  virtual ~Detector() = default;
   virtual std::string_view id() const = 0;
   virtual std::string filter_id() const = 0;
-  virtual void process(const SignalProcessorConfig& settings, SampleResults& results, std::uint64_t index) = 0;
+  virtual void process(SampleResults& results, std::uint64_t index) = 0;
 };
 
 // Decides from detector reports whether to fire, writing "triggers:{id}:...".
-class Trigger {
+class Trigger : public Component {
  public:
-  virtual ~Trigger() = default;
   virtual std::string_view id() const = 0;
   virtual std::string activation_detector_id() const = 0;
   virtual std::string inhibition_detector_id() const = 0;
-  virtual void evaluate(const SignalProcessorConfig& settings, SampleResults& results) = 0;
+  virtual void evaluate(SampleResults& results) = 0;
 };
+
+// The keys that one kind writes and another reads, named once for writer and reader alike.
+inline ResultKey filtered_sample_key(std::string_view filter_id) {
+  return component_key("filters", filter_id, "filtered_sample");
+}
+inline ResultKey detected_key(std::string_view detector_id) {
+  return component_key("detectors", detector_id, "detected");
+}
+inline ResultKey predicted_next_maxima_index_key(std::string_view detector_id) {
+  return component_key("detectors", detector_id, "predicted_next_maxima_index");
+}
 
 }  // namespace tidewell

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../logging_test_components.h"
+#include "../fake_components.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // The four C functions that drive a processor.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bindings/c_api/c_api_internal.h"
+#include "common/console.h"
 #include "common/utf8.h"
 #include "from_config/from_config.h"
 #include "tidewell/tidewell.h"
@@ -47,18 +49,50 @@ TidewellProcessor* create(const char* config_path) {
   return new TidewellProcessor{std::move(built).value()};
 }
 
+// The red line that stands next to the null result of a chunk that was not processed.
+void write_chunk_failure(std::size_t length) noexcept {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, length);
+  const bool colour = console::colour_enabled();
+  flockfile(stderr);
+  if (colour) std::fputs("\x1b[31m", stderr);
+  std::fputs("Error: Out of memory: the chunk of ", stderr);
+  std::fwrite(digits, 1, static_cast<std::size_t>(end.ptr - digits), stderr);
+  std::fputs(" samples was not processed and the processor is unchanged", stderr);
+  if (colour) std::fputs("\x1b[0m", stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  funlockfile(stderr);
+}
+
+// Everything the call needs is acquired before the processor is touched: the copy of the
+// samples and the block for the pulse time. The engine then either processes the whole chunk
+// or leaves the processor as it was.
 double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
   if (handle == nullptr || (data == nullptr && length > 0)) return nullptr;
   std::vector<double> samples;
-  // Reserving first turns a length beyond any possible allocation into an exception before the
-  // end pointer data + length is ever formed.
-  samples.reserve(length);
+  try {
+    // Reserving first turns a length beyond any possible allocation into a failure before the
+    // end pointer data + length is ever formed.
+    samples.reserve(length);
+  } catch (...) {
+    write_chunk_failure(length);
+    return nullptr;
+  }
   if (length > 0) samples.insert(samples.end(), data, data + length);
-  const std::optional<double> pulse_time = handle->processor.run_chunk(std::move(samples)).pulse_time;
-  if (!pulse_time) return nullptr;
   // The host releases the block with free(), so it must come from malloc, not from new.
   auto* block = static_cast<double*>(std::malloc(sizeof(double)));
-  if (block != nullptr) *block = *pulse_time;
+  if (block == nullptr) {
+    write_chunk_failure(length);
+    return nullptr;
+  }
+  const ChunkRun chunk = handle->processor.run_chunk(samples, nullptr);
+  if (chunk.failure || !chunk.pulse_time) {
+    if (chunk.failure) write_chunk_failure(length);
+    std::free(block);
+    return nullptr;
+  }
+  *block = *chunk.pulse_time;
   return block;
 }
 

@@ -1,6 +1,7 @@
 #include "bindings/python/arguments.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -131,15 +132,15 @@ bool is_native_double_format(const char* format) {
   return std::strcmp(format, ">d") == 0;
 }
 
-// Copies a one-dimensional buffer of native doubles (a NumPy float64 array, an array.array
-// of 'd', a memoryview of either) straight into `out`. Only types written in C are read
-// this way: iterating them runs no Python code and yields floats of exactly the buffer's
-// values, so the result and the side effects are those of the item-by-item path. Returns
-// 1 when it did so, 0 when the item-by-item path must be taken (no error set), and -1 with
-// MemoryError set.
-int read_double_buffer(PyObject* object, std::vector<double>& out) {
+// Reads a one-dimensional buffer of native doubles (a NumPy float64 array, an array.array
+// of 'd', a memoryview of either): in place when it is contiguous, else copied into `out`.
+// Only types written in C are read this way: iterating them runs no Python code and yields
+// floats of exactly the buffer's values, so the result and the side effects are those of
+// the item-by-item path. Returns 1 when it did so, 0 when the item-by-item path must be
+// taken (no error set), and -1 with MemoryError set.
+int read_double_buffer(PyObject* object, Samples& out) {
   if (PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_HEAPTYPE) || !PyObject_CheckBuffer(object)) return 0;
-  Py_buffer view;
+  Py_buffer& view = out.view;
   if (PyObject_GetBuffer(object, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
     PyErr_Clear();
     return 0;
@@ -149,10 +150,15 @@ int read_double_buffer(PyObject* object, std::vector<double>& out) {
       is_native_double_format(view.format)) {
     const Py_ssize_t length = view.shape[0];
     const Py_ssize_t stride = view.strides[0];
+    const bool aligned = reinterpret_cast<std::uintptr_t>(view.buf) % alignof(double) == 0;
+    if ((stride == static_cast<Py_ssize_t>(sizeof(double)) || length <= 1) && aligned) {
+      out.in_place = true;  // the view is released with the samples
+      return 1;
+    }
     try {
-      out.resize(static_cast<std::size_t>(length));
+      out.copy.resize(static_cast<std::size_t>(length));
       const char* item = static_cast<const char*>(view.buf);
-      for (Py_ssize_t k = 0; k < length; ++k, item += stride) std::memcpy(&out[k], item, sizeof(double));
+      for (Py_ssize_t k = 0; k < length; ++k, item += stride) std::memcpy(&out.copy[k], item, sizeof(double));
       status = 1;
     } catch (...) {
       PyErr_NoMemory();
@@ -313,7 +319,12 @@ int convert_optional_float(PyObject* object, const char* name, std::optional<dou
   return 0;
 }
 
-int convert_samples(PyObject* object, const char* name, std::vector<double>& out) {
+Samples::~Samples() {
+  if (in_place) PyBuffer_Release(&view);
+}
+
+int convert_samples(PyObject* object, const char* name, Samples& samples) {
+  std::vector<double>& out = samples.copy;
   PyObject* iterator;
   PyObject* item;
   Py_ssize_t length;
@@ -327,7 +338,7 @@ int convert_samples(PyObject* object, const char* name, std::vector<double>& out
     set_cannot_convert(object, "Sequence");
     return argument_error(name);
   }
-  status = read_double_buffer(object, out);
+  status = read_double_buffer(object, samples);
   if (status != 0) return status < 0 ? -1 : 0;
 
   length = PySequence_Size(object);

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,26 @@ inline int convert(PyObject* object, const char* name, bool& out) { return conve
 inline int convert(PyObject* object, const char* name, std::optional<double>& out) {
   return convert_optional_float(object, name, out);
 }
-// Any sequence of numbers except a str; `out` must be empty.
-int convert_samples(PyObject* object, const char* name, std::vector<double>& out);
+// The samples of a chunk. A C-contiguous one-dimensional buffer of native doubles (a NumPy
+// float64 array, an array.array of 'd') is read in place, holding the buffer until the
+// samples are destroyed; anything else is converted into a copy.
+struct Samples {
+  Samples() = default;
+  Samples(const Samples&) = delete;
+  Samples& operator=(const Samples&) = delete;
+  ~Samples();
+
+  std::span<const double> values() const {
+    if (!in_place) return copy;
+    return {static_cast<const double*>(view.buf), static_cast<std::size_t>(view.shape[0])};
+  }
+
+  std::vector<double> copy;
+  Py_buffer view{};
+  bool in_place = false;  // the values are view's, which is released with the samples
+};
+
+// Any sequence of numbers except a str; `out` must be fresh.
+int convert_samples(PyObject* object, const char* name, Samples& out);
 
 }  // namespace tidewell::python

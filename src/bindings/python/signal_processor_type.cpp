@@ -1,8 +1,10 @@
 #include "bindings/python/signal_processor_type.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -147,18 +149,18 @@ error:
 
 // Returns a new reference to the tuple (results, pulse_time) of a chunk, or NULL with an
 // exception set. The list is made at its final length and filled in place.
-PyObject* chunk_result(const ChunkOutput& output) {
-  const std::size_t count = output.results.size();
+PyObject* chunk_result(const ChunkResults& results, std::optional<double> pulse) {
+  const std::size_t count = results.size();
   PyObject* pulse_time = NULL;
   PyObject* result;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
   if (list == NULL) return NULL;
   for (std::size_t k = 0; k < count; ++k) {
-    PyObject* dict = sample_dict(output.results[k]);
+    PyObject* dict = sample_dict(results[k]);
     if (dict == NULL) goto error;
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), dict);
   }
-  pulse_time = output.pulse_time ? PyFloat_FromDouble(*output.pulse_time) : Py_NewRef(Py_None);
+  pulse_time = pulse ? PyFloat_FromDouble(*pulse) : Py_NewRef(Py_None);
   if (pulse_time == NULL) goto error;
   result = PyTuple_New(2);
   if (result == NULL) goto error;
@@ -171,6 +173,172 @@ error:
   Py_DECREF(list);
   return NULL;
 }
+
+// Returns a new reference to the tuple (first, pulse_time), stealing `first`, or NULL with an
+// exception set (`first` is then released).
+PyObject* pair_with_pulse_time(PyObject* first, std::optional<double> pulse) {
+  PyObject* pulse_time = pulse ? PyFloat_FromDouble(*pulse) : Py_NewRef(Py_None);
+  PyObject* result = pulse_time == NULL ? NULL : PyTuple_New(2);
+  if (result == NULL) {
+    Py_XDECREF(pulse_time);
+    Py_DECREF(first);
+    return NULL;
+  }
+  PyTuple_SET_ITEM(result, 0, first);
+  PyTuple_SET_ITEM(result, 1, pulse_time);
+  return result;
+}
+
+// The results of run_chunk: collected natively while the chunk runs, turned into the list of
+// dicts when it ends, before the chunk takes effect, so that a MemoryError on the way leaves
+// the processor as it was.
+class DictsCollector final : public ChunkCollector {
+ public:
+  DictsCollector(std::size_t samples, std::size_t entries_per_sample) { rows_.reserve(samples, entries_per_sample); }
+  ~DictsCollector() override { Py_XDECREF(result_); }
+
+  bool collect(std::size_t position, const SampleResults& results) override { return rows_.collect(position, results); }
+  bool finish(std::optional<double> pulse_time) override {
+    result_ = chunk_result(rows_, pulse_time);
+    return result_ != NULL;
+  }
+  // The new reference to (results, pulse_time), handed over once.
+  PyObject* take_result() { return std::exchange(result_, nullptr); }
+
+ private:
+  ChunkResults rows_;
+  PyObject* result_ = NULL;
+};
+
+// The results of run_chunk_columns: one float64 NumPy array of the chunk's length per key,
+// created when the key is first written and filled with NaN, then written in place sample by
+// sample. Keys are looked up by their dense id, so a sample costs one store per entry.
+//
+// The arrays of an ordinary chunk are rows of one block, sized for the keys the processor's
+// samples usually hold: one allocation instead of one per key, and one large enough that the
+// C library keeps reusing its memory from chunk to chunk instead of handing it back to the
+// system and faulting it in again. Keys beyond the block get arrays of their own.
+class ColumnsCollector final : public ChunkCollector {
+ public:
+  ColumnsCollector(std::size_t samples, std::size_t rows_hint, PyObject* empty) : samples_(samples), empty_(empty) {
+    // The block pays off up to the size the C library still serves from its heap (32 MiB).
+    if (samples > 0 && rows_hint * samples <= (std::size_t{32} << 20) / sizeof(double)) block_rows_ = rows_hint;
+  }
+  ~ColumnsCollector() override {
+    for (Column& column : columns_) {
+      if (column.view.obj != NULL) PyBuffer_Release(&column.view);
+      Py_DECREF(column.array);
+    }
+    if (block_ != NULL) {
+      PyBuffer_Release(&block_view_);
+      Py_DECREF(block_);
+    }
+    Py_XDECREF(result_);
+  }
+
+  bool collect(std::size_t position, const SampleResults& results) override {
+    // Samples mostly write the same keys in the same order, so the column of the entry at each
+    // place is remembered and checked by the key's identity before the lookup by id.
+    std::size_t place = 0;
+    for (const ResultEntry& entry : results) {
+      if (place == layout_.size() || !(layout_[place].key == entry.key)) {
+        double* values = column_of(entry.key);
+        if (values == nullptr) return false;
+        if (place == layout_.size()) {
+          layout_.push_back({entry.key, values});
+        } else {
+          layout_[place] = {entry.key, values};
+        }
+      }
+      layout_[place].values[position] = entry.value;
+      ++place;
+    }
+    return true;
+  }
+
+  bool finish(std::optional<double> pulse_time) override {
+    PyObject* columns = _PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size()));
+    if (columns == NULL) return false;
+    for (const Column& column : columns_) {
+      PyObject* key = key_string(column.key);
+      if (key == NULL || PyDict_SetItem(columns, key, column.array) < 0) {
+        Py_DECREF(columns);
+        return false;
+      }
+    }
+    result_ = pair_with_pulse_time(columns, pulse_time);
+    return result_ != NULL;
+  }
+  PyObject* take_result() { return std::exchange(result_, nullptr); }
+
+ private:
+  struct Column {
+    ResultKey key;
+    PyObject* array;  // strong reference
+    Py_buffer view;   // held while an array of its own is written (obj is null for a row)
+  };
+
+  // The values of `key`'s column, created on first use; null with an exception set.
+  double* column_of(ResultKey key) {
+    const std::uint32_t id = key.id();
+    if (id < by_key_.size() && by_key_[id] != nullptr) return by_key_[id];
+    return add_column(key) ? by_key_[id] : nullptr;
+  }
+
+  // Creates the array of `key`, all NaN. Returns false with an exception set.
+  bool add_column(ResultKey key) {
+    if (key.id() >= by_key_.size()) by_key_.resize(static_cast<std::size_t>(key.id()) + 1, nullptr);
+    columns_.reserve(columns_.size() + 1);  // so that the push below cannot fail
+    Column column{key, NULL, {}};
+    double* values = NULL;
+    if (block_ == NULL && block_rows_ > 0 && !make_block()) return false;
+    if (block_ != NULL && used_rows_ < block_rows_) {
+      column.array = PySequence_GetItem(block_, static_cast<Py_ssize_t>(used_rows_));  // a view of the row
+      if (column.array == NULL) return false;
+      values = static_cast<double*>(block_view_.buf) + used_rows_ * samples_;
+      ++used_rows_;
+    } else {
+      column.array = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
+      if (column.array == NULL) return false;
+      if (PyObject_GetBuffer(column.array, &column.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        Py_DECREF(column.array);
+        return false;
+      }
+      values = static_cast<double*>(column.view.buf);
+    }
+    std::fill(values, values + samples_, std::numeric_limits<double>::quiet_NaN());
+    columns_.push_back(column);
+    by_key_[key.id()] = values;
+    return true;
+  }
+
+  // Creates the block of rows. Returns false with an exception set.
+  bool make_block() {
+    block_ = PyObject_CallFunction(empty_, "((nn))", static_cast<Py_ssize_t>(block_rows_),
+                                   static_cast<Py_ssize_t>(samples_));
+    if (block_ == NULL) return false;
+    if (PyObject_GetBuffer(block_, &block_view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+      Py_CLEAR(block_);
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t samples_;
+  PyObject* empty_;             // numpy.empty, borrowed
+  std::size_t block_rows_ = 0;  // 0: every column is an array of its own
+  std::size_t used_rows_ = 0;
+  PyObject* block_ = NULL;  // the rows x samples array, once a column is needed
+  Py_buffer block_view_{};
+  std::vector<Column> columns_;  // in the order the keys were first written
+  std::vector<double*> by_key_;  // by key id: the column's values, or null
+  struct Place {
+    ResultKey key;
+    double* values;
+  };
+  std::vector<Place> layout_;  // the column of each place in the last sample's entries
+  PyObject* result_ = NULL;
+};
 
 // Returns a new reference to an instance that owns `processor`, or NULL with an exception
 // set (the processor then stays with the caller, who destroys it).
@@ -190,6 +358,7 @@ const Signature from_config_file_signature = {"PySignalProcessor.from_config_fil
 
 const char* const run_chunk_names[] = {"data"};
 const Signature run_chunk_signature = {"PySignalProcessor.run_chunk()", run_chunk_names, 1, 1};
+const Signature run_chunk_columns_signature = {"PySignalProcessor.run_chunk_columns()", run_chunk_names, 1, 1};
 
 PyObject* from_config_file(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
@@ -249,14 +418,52 @@ PyObject* reset_index(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// Returns a borrowed reference to numpy.empty, imported on first use and kept for the life of
+// the process (like the key strings), or NULL with an exception set. NumPy is needed by
+// run_chunk_columns only, so the module itself does not import it.
+PyObject* numpy_empty() {
+  static PyObject* empty = NULL;
+  if (empty == NULL) {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy == NULL) return NULL;
+    empty = PyObject_GetAttrString(numpy, "empty");
+    Py_DECREF(numpy);
+  }
+  return empty;
+}
+
+// Raises the exception of a chunk that was not processed (the collector has set its own).
+PyObject* raise_chunk_failure(ChunkFailure failure) {
+  if (failure == ChunkFailure::out_of_memory || !PyErr_Occurred()) return PyErr_NoMemory();
+  return NULL;
+}
+
 PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
   if (parse_arguments(run_chunk_signature, args, nargs, kwnames, argv) < 0) return NULL;
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
-    std::vector<double> samples;
+    Samples samples;
     if (convert_samples(argv[0], "data", samples) < 0) return NULL;
-    const ChunkOutput output = processor.run_chunk(std::move(samples));
-    return chunk_result(output);
+    DictsCollector collector(samples.values().size(), processor.entries_per_sample());
+    const ChunkRun run = processor.run_chunk(samples.values(), &collector);
+    if (run.failure) return raise_chunk_failure(*run.failure);
+    return collector.take_result();
+  });
+}
+
+PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[1];
+  if (parse_arguments(run_chunk_columns_signature, args, nargs, kwnames, argv) < 0) return NULL;
+  return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
+    Samples samples;
+    if (convert_samples(argv[0], "data", samples) < 0) return NULL;
+    PyObject* empty = numpy_empty();
+    if (empty == NULL) return NULL;
+    // Room for the keys of an ordinary sample and as many again for those of a wave's end.
+    ColumnsCollector collector(samples.values().size(), 2 * processor.entries_per_sample(), empty);
+    const ChunkRun run = processor.run_chunk(samples.values(), &collector);
+    if (run.failure) return raise_chunk_failure(*run.failure);
+    return collector.take_result();
   });
 }
 
@@ -320,9 +527,9 @@ PyCFunction as_method(Function function) {
 }
 
 // The methods in the order the class lists them: from_config_file, one add_* per component
-// kind, reset_index, run_chunk, and the end marker.
+// kind, reset_index, run_chunk, run_chunk_columns, and the end marker.
 template <typename... Kinds>
-std::array<PyMethodDef, sizeof...(Kinds) + 4> method_table(std::tuple<Kinds...>* /*kinds*/) {
+std::array<PyMethodDef, sizeof...(Kinds) + 5> method_table(std::tuple<Kinds...>* /*kinds*/) {
   return {{
       {"from_config_file", as_method(from_config_file), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
        "from_config_file(config_path)\n--\n\n"},
@@ -330,6 +537,8 @@ std::array<PyMethodDef, sizeof...(Kinds) + 4> method_table(std::tuple<Kinds...>*
        kTextSignature<Kinds>.data()}...,
       {"reset_index", as_method(reset_index), METH_NOARGS, "reset_index($self)\n--\n\n"},
       {"run_chunk", as_method(run_chunk), METH_FASTCALL | METH_KEYWORDS, "run_chunk($self, data)\n--\n\n"},
+      {"run_chunk_columns", as_method(run_chunk_columns), METH_FASTCALL | METH_KEYWORDS,
+       "run_chunk_columns($self, data)\n--\n\n"},
       {NULL, NULL, 0, NULL},
   }};
 }

@@ -1,14 +1,15 @@
 #include "processing/signal_processor/signal_processor.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "common/number_format.h"
 #include "processing/sample_count.h"
+#include "processing/signal_processor/pulse_time.h"
 
 namespace tidewell {
 
@@ -63,8 +64,8 @@ Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector) {
   const std::string filter_id = detector->filter_id();
   if (!filters_.contains(filter_id)) {
     if (config_.verbose) {
-      console::write_line(Colour::yellow, "Warning: Detector '" + std::string(detector->id()) +
-                                              "' references non-existent filter ID: " + filter_id);
+      diagnostics::write_line(Colour::yellow, "Warning: Detector '" + std::string(detector->id()) +
+                                                  "' references non-existent filter ID: " + filter_id);
     }
     return Failure{"Detector references non-existent filter ID: " + filter_id};
   }
@@ -79,20 +80,20 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
   const std::string inhibition_id = trigger->inhibition_detector_id();
   if (!detectors_.contains(activation_id)) {
     if (config_.verbose) {
-      console::write_line(Colour::yellow,
-                          "Warning: Trigger '" + id + "' references non-existent activation detector ID: " + activation_id);
+      diagnostics::write_line(Colour::yellow, "Warning: Trigger '" + id +
+                                                  "' references non-existent activation detector ID: " + activation_id);
     }
     return Failure{"Trigger references non-existent activation detector ID: " + activation_id};
   }
   if (!inhibition_id.empty() && !detectors_.contains(inhibition_id)) {
     if (config_.verbose) {
-      console::write_line(Colour::yellow,
-                          "Warning: Trigger '" + id + "' references non-existent inhibition detector ID: " + inhibition_id);
+      diagnostics::write_line(Colour::yellow, "Warning: Trigger '" + id +
+                                                  "' references non-existent inhibition detector ID: " + inhibition_id);
     }
     return Failure{"Trigger references non-existent inhibition detector ID: " + inhibition_id};
   }
   if (inhibition_id.empty() && config_.verbose) {
-    console::write_line(Colour::blue, "Trigger '" + id + "' has no inhibition detector.");
+    diagnostics::write_line(Colour::blue, "Trigger '" + id + "' has no inhibition detector.");
   }
   RegisteredTrigger entry{std::move(trigger), component_key("triggers", id, "triggered"),
                           component_key("triggers", id, "trigger_index")};
@@ -105,144 +106,143 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
   return {};
 }
 
-ChunkOutput SignalProcessor::run_chunk(std::vector<double> samples) {
-  const GlobalKeys& keys = global_keys();
-  ChunkOutput output;
-  output.results.reserve(samples.size(), entries_per_sample_);
+ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollector* collector) {
+  // The monotonic clock never reads earlier than it did, so the elapsed time is never negative.
+  static_assert(std::chrono::steady_clock::is_steady);
   const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t index_before = index_;
+  std::optional<double> pulse_time;
   std::vector<LogEvent> pending_events;
+  std::optional<ChunkFailure> failure;
+  std::chrono::steady_clock::duration finishing{};
 
-  for (const double sample : samples) {
-    results_.clear();
-    results_.set(keys.index, static_cast<double>(index_));
-    results_.set(keys.raw_sample, sample);
-    results_.set(keys.channel, static_cast<double>(config_.channel));
-    results_.set(keys.timestamp_ms, static_cast<double>(index_) / config_.fs * 1000.0);
-    for (auto& [id, filter] : filters_) filter->process(config_, results_);
-    for (auto& [id, detector] : detectors_) detector->process(config_, results_, index_);
-    for (auto& [id, entry] : triggers_) {
-      entry.trigger->evaluate(config_, results_);
-      handle_firing(id, entry, output.pulse_time, pending_events);
+  try {
+    checkpoint_components();
+    results_.reserve_slots(ResultKey::count());
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, ChunkFailure::out_of_memory};
+  }
+  try {
+    if (!run_samples(samples, collector, pulse_time, pending_events)) {
+      failure = ChunkFailure::not_collected;
+    } else if (collector != nullptr) {
+      // The host's own conversion of the results is not the engine's time.
+      const auto before = std::chrono::steady_clock::now();
+      if (!collector->finish(pulse_time)) failure = ChunkFailure::not_collected;
+      finishing = std::chrono::steady_clock::now() - before;
     }
-    output.results.append(results_);
-    ++index_;
+  } catch (const std::bad_alloc&) {
+    failure = ChunkFailure::out_of_memory;
+  }
+  if (failure) {
+    roll_back_components();
+    index_ = index_before;
+    return {std::nullopt, failure};
   }
   if (!samples.empty()) entries_per_sample_ = results_.size();
-  const std::size_t length = samples.size();
-  std::vector<double>().swap(samples);
 
   send_events(pending_events);
 
   if (config_.verbose) {
-    const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - start);
-    console::write_line(Colour::blue,
-                        "Processed chunk in " + format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    const std::string option = output.pulse_time ? console::paint(Colour::green, "Some(" + format_debug(*output.pulse_time) + ")")
-                                                 : console::paint(Colour::red, "None");
-    console::write_line("Trigger timestamp option: " + option);
-    console::write_line(Colour::yellow, "Output length: " + std::to_string(length));
+    const auto elapsed = std::chrono::steady_clock::now() - start - finishing;
+    diagnostics::write_line(
+        Colour::blue,
+        "Processed chunk in " + format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    const std::string option = pulse_time ? console::paint(Colour::green, "Some(" + format_debug(*pulse_time) + ")")
+                                          : console::paint(Colour::red, "None");
+    diagnostics::write_line("Trigger timestamp option: " + option);
+    diagnostics::write_line(Colour::yellow, "Output length: " + std::to_string(samples.size()));
   }
+  return {pulse_time, std::nullopt};
+}
+
+ChunkOutput SignalProcessor::run_chunk(const std::vector<double>& samples) {
+  ChunkOutput output;
+  output.results.reserve(samples.size(), entries_per_sample_);
+  const ChunkRun run = run_chunk(samples, &output.results);
+  if (run.failure) throw std::bad_alloc();
+  output.pulse_time = run.pulse_time;
   return output;
 }
 
-namespace {
-
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Pulse times are computed for trigger indices fewer than this many samples ahead; a firing
-// farther ahead is refused like one behind the index.
-constexpr std::uint64_t kMaxSamplesAhead = std::uint64_t{1} << 63;
-
-// A point in time as whole seconds and nanoseconds (0 to 1e9 - 1) since the Unix epoch.
-// Holding the seconds apart keeps delays of any representable length at nanosecond precision.
-struct SecondsAndNanos {
-  std::int64_t seconds;
-  std::int64_t nanos;
-};
-
-// The delay as whole seconds plus nanoseconds rounded to nearest, or nothing when its seconds
-// do not fit. `delay` must be finite and not negative.
-std::optional<SecondsAndNanos> split_delay(double delay) {
-  if (!(delay < 9223372036854775808.0)) return std::nullopt;  // 2^63 seconds
-  const auto seconds = static_cast<std::int64_t>(delay);
-  // Exact: the integral part of a double is representable and so is what remains of it.
-  const double fraction = delay - static_cast<double>(seconds);
-  SecondsAndNanos split{seconds, std::llround(fraction * 1e9)};
-  if (split.nanos == kNanosPerSecond) {
-    if (split.seconds == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-    split = {split.seconds + 1, 0};
-  }
-  return split;
+void SignalProcessor::checkpoint_components() {
+  for (auto& [id, filter] : filters_) filter->checkpoint();
+  for (auto& [id, detector] : detectors_) detector->checkpoint();
+  for (auto& [id, entry] : triggers_) entry.trigger->checkpoint();
 }
 
-// `time` + `delay`, or nothing when the seconds overflow.
-std::optional<SecondsAndNanos> add(SecondsAndNanos time, SecondsAndNanos delay) {
-  std::int64_t nanos = time.nanos + delay.nanos;
-  std::int64_t carry = 0;
-  if (nanos >= kNanosPerSecond) {
-    nanos -= kNanosPerSecond;
-    carry = 1;
-  }
-  std::int64_t seconds = 0;
-  if (__builtin_add_overflow(time.seconds, delay.seconds, &seconds) ||
-      __builtin_add_overflow(seconds, carry, &seconds)) {
-    return std::nullopt;
-  }
-  return SecondsAndNanos{seconds, nanos};
+void SignalProcessor::roll_back_components() noexcept {
+  for (auto& [id, filter] : filters_) filter->rollback();
+  for (auto& [id, detector] : detectors_) detector->rollback();
+  for (auto& [id, entry] : triggers_) entry.trigger->rollback();
 }
 
-}  // namespace
+bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollector* collector,
+                                  std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
+  const GlobalKeys& keys = global_keys();
+  const double channel = static_cast<double>(config_.channel);
+  std::size_t position = 0;
+  for (const double sample : samples) {
+    results_.clear();
+    results_.set(keys.index, static_cast<double>(index_));
+    results_.set(keys.raw_sample, sample);
+    results_.set(keys.channel, channel);
+    results_.set(keys.timestamp_ms, static_cast<double>(index_) / config_.fs * 1000.0);
+    for (auto& [id, filter] : filters_) filter->process(results_);
+    for (auto& [id, detector] : detectors_) detector->process(results_, index_);
+    for (auto& [id, entry] : triggers_) {
+      entry.trigger->evaluate(results_);
+      // Most samples fire nothing: only a firing goes on to the wall clock and the checks.
+      if (results_.get_or(entry.triggered_key, 0.0) > 0.0) handle_firing(id, entry, pulse_time, pending_events);
+    }
+    if (collector != nullptr && !collector->collect(position, results_)) return false;
+    ++position;
+    ++index_;
+  }
+  return true;
+}
 
 void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigger& entry,
                                     std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
-  const std::optional<double> triggered = results_.get(entry.triggered_key);
-  if (!triggered || !(*triggered > 0.0)) return;
-
   const auto wall_clock = std::chrono::system_clock::now();
-  const std::uint64_t trigger_index = saturating_to_u64(results_.get(entry.trigger_index_key).value_or(0.0));
+  const std::uint64_t trigger_index = saturating_to_u64(results_.get_or(entry.trigger_index_key, 0.0));
   if (trigger_index < index_) {
-    console::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" + id +
-                                         "' is behind the current index (" + std::to_string(index_) + ")!");
+    diagnostics::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" +
+                                             id + "' is behind the current index (" + std::to_string(index_) + ")!");
     return;
   }
 
   // Outside these limits there is no meaningful pulse time: answer like a firing behind
   // the index, with an error line and no pulse time, and go on.
-  if (!(config_.fs > 0.0) || !std::isfinite(config_.fs)) {
-    console::write_line(Colour::red, "Error: Cannot schedule the pulse of trigger '" + id + "': the sampling rate (" +
-                                         format_plain(config_.fs) + " Hz) is not a positive finite number!");
-    return;
-  }
-  const std::uint64_t samples_ahead = trigger_index - index_;
-  const double delay = static_cast<double>(samples_ahead) / config_.fs;
-  const std::int64_t wall_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock.time_since_epoch()).count();
-  if (wall_ns < 0) {
-    console::write_line(Colour::red,
-                        "Error: Cannot schedule the pulse of trigger '" + id + "': the wall clock reads before 1970!");
-    return;
-  }
-  const SecondsAndNanos now{wall_ns / kNanosPerSecond, wall_ns % kNanosPerSecond};
-  std::optional<SecondsAndNanos> due;
-  if (samples_ahead < kMaxSamplesAhead && std::isfinite(delay)) {
-    if (const std::optional<SecondsAndNanos> split = split_delay(delay)) due = add(now, *split);
-  }
-  if (!due) {
-    console::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" + id +
-                                         "' is too far ahead of the current index (" + std::to_string(index_) +
-                                         ") to schedule a pulse!");
-    return;
+  const PulseTime due = tidewell::pulse_time(wall_clock, trigger_index - index_, config_.fs);
+  switch (due.status) {
+    case PulseTime::Status::ok:
+      break;
+    case PulseTime::Status::bad_rate:
+      diagnostics::write_line(Colour::red, "Error: Cannot schedule the pulse of trigger '" + id +
+                                               "': the sampling rate (" + format_plain(config_.fs) +
+                                               " Hz) is not a positive finite number!");
+      return;
+    case PulseTime::Status::clock_before_epoch:
+      diagnostics::write_line(
+          Colour::red, "Error: Cannot schedule the pulse of trigger '" + id + "': the wall clock reads before 1970!");
+      return;
+    case PulseTime::Status::too_far_ahead:
+      diagnostics::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) +
+                                               ") for trigger '" + id + "' is too far ahead of the current index (" +
+                                               std::to_string(index_) + ") to schedule a pulse!");
+      return;
   }
 
   if (log_sender_) pending_events.push_back(LogEvent{id, results_});
-  pulse_time = static_cast<double>(due->seconds) + static_cast<double>(due->nanos) / 1e9;
+  pulse_time = due.seconds;
 }
 
 void SignalProcessor::send_events(std::vector<LogEvent>& events) {
   for (LogEvent& event : events) {
     if (!log_sender_) continue;
     Result<void> sent = log_sender_->send(std::move(event));
-    if (!sent) console::write_line(Colour::red, "Failed to send log event: " + sent.error());
+    if (!sent) diagnostics::write_line(Colour::red, "Failed to send log event: " + sent.error());
   }
   events.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,15 +15,26 @@
 #include "common/result.h"
 #include "logging/trigger_logger.h"
 #include "processing/components.h"
-#include "processing/signal_processor/result_key.h"
-#include "processing/signal_processor/sample_results.h"
 #include "config/signal_processor_config.h"
+#include "results/result_key.h"
+#include "results/sample_results.h"
 
 namespace tidewell {
 
 struct ChunkOutput {
   ChunkResults results;             // one entry per sample, in sample order
   std::optional<double> pulse_time;  // seconds since the Unix epoch of the last accepted firing
+};
+
+// Why a chunk was not processed. The processor is then exactly as before the call.
+enum class ChunkFailure {
+  out_of_memory,  // the engine or the collector could not allocate
+  not_collected,  // the collector refused the results, keeping its own reason
+};
+
+struct ChunkRun {
+  std::optional<double> pulse_time;     // as in ChunkOutput
+  std::optional<ChunkFailure> failure;  // set when the chunk was not processed
 };
 
 class SignalProcessor {
@@ -43,8 +55,18 @@ class SignalProcessor {
 
   void reset_index() { index_ = 0; }
 
-  // Runs every sample through all filters, then all detectors, then all triggers.
-  ChunkOutput run_chunk(std::vector<double> samples);
+  // Runs every sample through all filters, then all detectors, then all triggers, handing
+  // each sample's results to `collector` (if any), and returns the chunk's pulse time.
+  //
+  // A chunk is all or nothing: if memory runs out on the way, or the collector fails, the
+  // components, the index and the pending log events are put back as they were before the
+  // call, nothing is sent to the log and no summary is written. What it takes: every
+  // component checkpoints its state before the first sample, which costs a copy of that
+  // state per chunk and nothing per sample.
+  ChunkRun run_chunk(std::span<const double> samples, ChunkCollector* collector);
+  // Collects every sample's results. For C++ callers that want them all (tests, tools);
+  // throws std::bad_alloc, with the processor unchanged, when memory runs out.
+  ChunkOutput run_chunk(const std::vector<double>& samples);
 
   const SignalProcessorConfig& config() const { return config_; }
   std::uint64_t index() const { return index_; }
@@ -55,6 +77,8 @@ class SignalProcessor {
   std::vector<std::string_view> filter_ids() const { return sorted_ids(filters_); }
   std::vector<std::string_view> detector_ids() const { return sorted_ids(detectors_); }
   std::vector<std::string_view> trigger_ids() const { return sorted_ids(triggers_); }
+  // How many entries the last sample held: a guess at the size of the next ones.
+  std::size_t entries_per_sample() const { return entries_per_sample_; }
 
  private:
   // A trigger with the two keys the engine reads after evaluating it, interned once at
@@ -75,6 +99,11 @@ class SignalProcessor {
     return ids;
   }
   void destroy_components();
+  void checkpoint_components();
+  void roll_back_components() noexcept;
+  // The per-sample loop; may throw std::bad_alloc from a component or the collector.
+  bool run_samples(std::span<const double> samples, ChunkCollector* collector, std::optional<double>& pulse_time,
+                   std::vector<LogEvent>& pending_events);
   void handle_firing(const std::string& id, const RegisteredTrigger& entry, std::optional<double>& pulse_time,
                      std::vector<LogEvent>& pending_events);
   void send_events(std::vector<LogEvent>& events);

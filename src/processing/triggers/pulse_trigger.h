@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "config/config.h"
 #include "processing/components.h"
 
@@ -13,12 +15,19 @@ namespace tidewell {
 
 class PulseTrigger final : public Trigger {
  public:
-  explicit PulseTrigger(const PulseTriggerConfig& config);
+  // Never fails.
+  static Result<std::unique_ptr<PulseTrigger>> create(const PulseTriggerConfig& config,
+                                                      const SignalProcessorConfig& settings);
+  // The cooldowns are turned into samples at the processor's fs here, once, and `verbose`
+  // is kept: the settings never change on a live processor.
+  PulseTrigger(const PulseTriggerConfig& config, const SignalProcessorConfig& settings);
 
   std::string_view id() const override { return config_.id; }
   std::string activation_detector_id() const override { return config_.activation_detector_id; }
   std::string inhibition_detector_id() const override { return config_.inhibition_detector_id; }
-  void evaluate(const SignalProcessorConfig& settings, SampleResults& results) override;
+  void evaluate(SampleResults& results) override;
+  void checkpoint() override;
+  void rollback() noexcept override;
 
  private:
   struct Keys {
@@ -26,11 +35,17 @@ class PulseTrigger final : public Trigger {
     ResultKey activation_cooldown_samples_remaining, inhibition_cooldown_samples_remaining;
     ResultKey activation_detected, inhibition_detected, predicted_next_maxima_index;
   };
+  struct Cooldowns {
+    std::uint64_t activation = 0;  // samples before the trigger may fire again
+    std::uint64_t inhibition = 0;  // samples left in the inhibition cooldown (reported only)
+  };
 
   PulseTriggerConfig config_;
+  bool verbose_;
+  std::uint64_t inhibition_cooldown_samples_;
+  std::uint64_t pulse_cooldown_samples_;
   Keys keys_;
-  std::uint64_t activation_cooldown_remaining_ = 0;
-  std::uint64_t inhibition_cooldown_remaining_ = 0;
+  Cooldowns remaining_, saved_;
 };
 
 }  // namespace tidewell

@@ -1,5 +1,6 @@
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -29,7 +30,8 @@ std::size_t position_of_smallest(const std::vector<double>& values) {
 
 }  // namespace
 
-Result<std::unique_ptr<WavePeakDetector>> WavePeakDetector::create(const WavePeakDetectorConfig& config) {
+Result<std::unique_ptr<WavePeakDetector>> WavePeakDetector::create(const WavePeakDetectorConfig& config,
+                                                                   const SignalProcessorConfig& settings) {
   std::int32_t polarity = 0;
   if (config.wave_polarity == "upwave") {
     polarity = 1;
@@ -38,84 +40,96 @@ Result<std::unique_ptr<WavePeakDetector>> WavePeakDetector::create(const WavePea
   } else {
     return Failure{"Invalid wave_polarity value: '" + config.wave_polarity + "'. Expected 'upwave' or 'downwave'."};
   }
-  return std::unique_ptr<WavePeakDetector>(new WavePeakDetector(config, polarity));
+  return std::unique_ptr<WavePeakDetector>(new WavePeakDetector(config, polarity, settings));
 }
 
-WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity)
+WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity,
+                                   const SignalProcessorConfig& settings)
     : config_(config),
       polarity_(polarity),
       keys_{global_keys().raw_sample,
-            component_key("filters", config.filter_id, "filtered_sample"),
-            component_key("detectors", config.id, "detected"),
+            filtered_sample_key(config.filter_id),
+            detected_key(config.id),
             component_key("detectors", config.id, "wave_start_index"),
             component_key("detectors", config.id, "wave_end_index"),
-            component_key("detectors", config.id, "predicted_next_maxima_index"),
+            predicted_next_maxima_index_key(config.id),
             component_key("detectors", config.id, "peak_z_score_amplitude"),
             component_key("detectors", config.id, "sinusoidness"),
-            component_key("detectors", config.id, "statistics:z_score")} {}
+            component_key("detectors", config.id, "statistics:z_score")} {
+  if (config.min_wave_length_ms) min_samples_ = ms_to_samples(*config.min_wave_length_ms, settings.fs);
+  if (config.max_wave_length_ms) {
+    max_samples_ = ms_to_samples(*config.max_wave_length_ms, settings.fs);
+    // The lists hold at most one sample more than the longest accepted wave; room for a
+    // wave of ordinary length is taken now (a limit of hours is not reserved in full).
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*max_samples_, 4096) + 1);
+    state_.z_scores.reserve(room);
+    state_.raw_values.reserve(room);
+    saved_.z_scores.reserve(room);
+    saved_.raw_values.reserve(room);
+    template_.reserve(room);
+  }
+}
 
-void WavePeakDetector::process(const SignalProcessorConfig& settings, SampleResults& results, std::uint64_t index) {
-  const double raw = results.get(keys_.raw_sample).value_or(0.0);
-  const double filtered = results.get(keys_.filtered_sample).value_or(0.0);
+void WavePeakDetector::process(SampleResults& results, std::uint64_t index) {
+  const double raw = results.get_or(keys_.raw_sample, 0.0);
+  const double filtered = results.get_or(keys_.filtered_sample, 0.0);
   update_statistics(filtered);
 
-  const bool rising = filtered > 0.0 && previous_filtered_ <= 0.0;
-  const bool falling = filtered < 0.0 && previous_filtered_ >= 0.0;
+  const bool rising = filtered > 0.0 && state_.previous_filtered <= 0.0;
+  const bool falling = filtered < 0.0 && state_.previous_filtered >= 0.0;
   const bool opening = polarity_ > 0 ? rising : falling;
   const bool closing = polarity_ > 0 ? falling : rising;
-  if (!in_wave_ && opening) {
-    wave_start_ = index;
-    in_wave_ = true;
-  } else if (in_wave_ && closing) {
-    wave_end_ = index;
-    in_wave_ = false;
+  if (!state_.in_wave && opening) {
+    state_.wave_start = index;
+    state_.in_wave = true;
+  } else if (state_.in_wave && closing) {
+    state_.wave_end = index;
+    state_.in_wave = false;
   }
 
-  if (in_wave_) {
-    if (config_.max_wave_length_ms && z_scores_.size() > ms_to_samples(*config_.max_wave_length_ms, settings.fs)) {
-      ++samples_beyond_limit_;
+  if (state_.in_wave) {
+    if (max_samples_ && state_.z_scores.size() > *max_samples_) {
+      ++state_.samples_beyond_limit;
     } else {
-      z_scores_.push_back(z_score_);
-      raw_values_.push_back(raw);
+      state_.z_scores.push_back(state_.z_score);
+      state_.raw_values.push_back(raw);
     }
-  } else if (!z_scores_.empty()) {
-    evaluate_wave(settings, results, index);
+  } else if (!state_.z_scores.empty()) {
+    evaluate_wave(results, index);
   }
 
-  results.set(keys_.z_score, z_score_);
-  previous_filtered_ = filtered;
+  results.set(keys_.z_score, state_.z_score);
+  state_.previous_filtered = filtered;
 }
 
 // Population statistics from running sums. The variance is deliberately not clamped: when
 // rounding makes it negative the deviation and the z-score come out NaN.
 void WavePeakDetector::update_statistics(double filtered) {
-  sum_ = sum_ + filtered;
-  sum_of_squares_ = filtered * filtered + sum_of_squares_;
-  count_ = count_ + 1;
-  const double count = static_cast<double>(count_);
-  mean_ = sum_ / count;
-  if (count_ > 1) {
-    standard_deviation_ = std::sqrt(sum_of_squares_ / count - mean_ * mean_);
-    z_score_ = standard_deviation_ == 0.0 ? 0.0 : (filtered - mean_) / standard_deviation_;
+  state_.sum = state_.sum + filtered;
+  state_.sum_of_squares = filtered * filtered + state_.sum_of_squares;
+  state_.count = state_.count + 1;
+  const double count = static_cast<double>(state_.count);
+  state_.mean = state_.sum / count;
+  if (state_.count > 1) {
+    state_.standard_deviation = std::sqrt(state_.sum_of_squares / count - state_.mean * state_.mean);
+    state_.z_score = state_.standard_deviation == 0.0 ? 0.0 : (filtered - state_.mean) / state_.standard_deviation;
   } else {
-    standard_deviation_ = 0.0;
-    z_score_ = 0.0;
+    state_.standard_deviation = 0.0;
+    state_.z_score = 0.0;
   }
 }
 
 // Runs on the sample that closed the half-wave; the lists hold the half-wave's samples, from
 // the one that opened it up to the one before this.
-void WavePeakDetector::evaluate_wave(const SignalProcessorConfig& settings, SampleResults& results,
-                                     std::uint64_t index) {
-  const std::uint64_t length = z_scores_.size() + samples_beyond_limit_;
-  const bool too_short =
-      config_.min_wave_length_ms && length < ms_to_samples(*config_.min_wave_length_ms, settings.fs);
-  const bool too_long = config_.max_wave_length_ms && length > ms_to_samples(*config_.max_wave_length_ms, settings.fs);
+void WavePeakDetector::evaluate_wave(SampleResults& results, std::uint64_t index) {
+  const std::uint64_t length = state_.z_scores.size() + state_.samples_beyond_limit;
+  const bool too_short = min_samples_ && length < *min_samples_;
+  const bool too_long = max_samples_ && length > *max_samples_;
 
   if (too_short || too_long) {
     write_rejection(results, -1.0, -1.0);
   } else {
-    const double peak = std::fabs(z_scores_[position_of_smallest(z_scores_)]);
+    const double peak = std::fabs(state_.z_scores[position_of_smallest(state_.z_scores)]);
     // Written as "threshold > peak" so that a NaN peak passes, as does a NaN sinusoidness.
     if (config_.z_score_threshold > peak) {
       write_rejection(results, peak, -1.0);
@@ -124,23 +138,23 @@ void WavePeakDetector::evaluate_wave(const SignalProcessorConfig& settings, Samp
       if (config_.check_sinusoidness && config_.sinusoidness_threshold > correlation) {
         write_rejection(results, peak, correlation);
       } else {
-        predicted_next_maximum_ = index + length / 2;
+        state_.predicted_next_maximum = index + length / 2;
         results.set(keys_.detected, 1.0);
-        results.set(keys_.wave_start_index, index_value(wave_start_));
-        results.set(keys_.wave_end_index, index_value(wave_end_));
-        results.set(keys_.predicted_next_maxima_index, index_value(predicted_next_maximum_));
+        results.set(keys_.wave_start_index, index_value(state_.wave_start));
+        results.set(keys_.wave_end_index, index_value(state_.wave_end));
+        results.set(keys_.predicted_next_maxima_index, index_value(state_.predicted_next_maximum));
         results.set(keys_.peak_z_score_amplitude, peak);
         if (config_.check_sinusoidness) results.set(keys_.sinusoidness, correlation);
       }
     }
   }
 
-  z_scores_.clear();
-  raw_values_.clear();
-  samples_beyond_limit_ = 0;
-  wave_start_.reset();
-  wave_end_.reset();
-  predicted_next_maximum_.reset();
+  state_.z_scores.clear();
+  state_.raw_values.clear();
+  state_.samples_beyond_limit = 0;
+  state_.wave_start.reset();
+  state_.wave_end.reset();
+  state_.predicted_next_maximum.reset();
 }
 
 void WavePeakDetector::write_rejection(SampleResults& results, double peak, double sinusoidness) {
@@ -152,8 +166,16 @@ void WavePeakDetector::write_rejection(SampleResults& results, double peak, doub
 // Pearson correlation of the raw half-wave with a half-cosine that runs from 0 down to -v
 // one sample after the raw minimum and back towards 0, v being that minimum (negated for
 // downwaves).
+void WavePeakDetector::checkpoint() {
+  // Assigning into the saved lists reuses their storage; only a longer open wave than any
+  // before allocates.
+  saved_ = state_;
+}
+
+void WavePeakDetector::rollback() noexcept { std::swap(state_, saved_); }
+
 double WavePeakDetector::sinusoidness() {
-  const std::vector<double>& raw = raw_values_;
+  const std::vector<double>& raw = state_.raw_values;
   const std::size_t n = raw.size();
   const std::size_t minimum = position_of_smallest(raw);
   const double v = polarity_ < 0 ? -raw[minimum] : raw[minimum];

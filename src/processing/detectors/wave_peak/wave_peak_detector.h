@@ -18,11 +18,16 @@ namespace tidewell {
 class WavePeakDetector final : public Detector {
  public:
   // Fails with "Invalid wave_polarity value: '{value}'. Expected 'upwave' or 'downwave'."
-  static Result<std::unique_ptr<WavePeakDetector>> create(const WavePeakDetectorConfig& config);
+  // The wave-length limits are turned into samples at the processor's fs here, once: the
+  // settings never change on a live processor, so this equals reading fs at every evaluation.
+  static Result<std::unique_ptr<WavePeakDetector>> create(const WavePeakDetectorConfig& config,
+                                                          const SignalProcessorConfig& settings);
 
   std::string_view id() const override { return config_.id; }
   std::string filter_id() const override { return config_.filter_id; }
-  void process(const SignalProcessorConfig& settings, SampleResults& results, std::uint64_t index) override;
+  void process(SampleResults& results, std::uint64_t index) override;
+  void checkpoint() override;
+  void rollback() noexcept override;
 
  private:
   struct Keys {
@@ -31,36 +36,44 @@ class WavePeakDetector final : public Detector {
     ResultKey peak_z_score_amplitude, sinusoidness, z_score;
   };
 
-  WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity);
+  // Everything that changes from sample to sample.
+  struct State {
+    // Running statistics over every filtered sample seen.
+    double sum = 0.0;
+    double sum_of_squares = 0.0;
+    std::uint64_t count = 0;
+    double mean = 0.0;
+    double standard_deviation = 0.0;
+    double z_score = 0.0;
+    double previous_filtered = 0.0;
+
+    // The open half-wave.
+    bool in_wave = false;
+    std::optional<std::uint64_t> wave_start;
+    std::optional<std::uint64_t> wave_end;
+    std::optional<std::uint64_t> predicted_next_maximum;
+    std::vector<double> z_scores;
+    std::vector<double> raw_values;
+    // Samples of the open half-wave beyond the longest accepted length. They are counted, not
+    // stored: such a wave is rejected for its length alone, and a flat-lined input that never
+    // crosses zero again must not grow the lists for the rest of the recording.
+    std::uint64_t samples_beyond_limit = 0;
+  };
+
+  WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity, const SignalProcessorConfig& settings);
   void update_statistics(double filtered);
-  void evaluate_wave(const SignalProcessorConfig& settings, SampleResults& results, std::uint64_t index);
+  void evaluate_wave(SampleResults& results, std::uint64_t index);
   void write_rejection(SampleResults& results, double peak, double sinusoidness);
   double sinusoidness();
 
   WavePeakDetectorConfig config_;
   std::int32_t polarity_;  // +1 upwave, -1 downwave
+  // The wave-length limits in samples, when present.
+  std::optional<std::uint64_t> min_samples_;
+  std::optional<std::uint64_t> max_samples_;
   Keys keys_;
-
-  // Running statistics over every filtered sample seen.
-  double sum_ = 0.0;
-  double sum_of_squares_ = 0.0;
-  std::uint64_t count_ = 0;
-  double mean_ = 0.0;
-  double standard_deviation_ = 0.0;
-  double z_score_ = 0.0;
-  double previous_filtered_ = 0.0;
-
-  // The open half-wave.
-  bool in_wave_ = false;
-  std::optional<std::uint64_t> wave_start_;
-  std::optional<std::uint64_t> wave_end_;
-  std::optional<std::uint64_t> predicted_next_maximum_;
-  std::vector<double> z_scores_;
-  std::vector<double> raw_values_;
-  // Samples of the open half-wave beyond the longest accepted length. They are counted, not
-  // stored: such a wave is rejected for its length alone, and a flat-lined input that never
-  // crosses zero again must not grow the lists for the rest of the recording.
-  std::uint64_t samples_beyond_limit_ = 0;
+  State state_;
+  State saved_;                   // the checkpoint; its lists keep their storage from chunk to chunk
   std::vector<double> template_;  // reused for every sinusoidness evaluation
 };
 

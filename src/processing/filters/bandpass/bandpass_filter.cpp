@@ -55,19 +55,32 @@ double BiquadSection::process(double x) {
   return y;
 }
 
+Result<std::unique_ptr<BandPassFilter>> BandPassFilter::create(const BandPassFilterConfig& config,
+                                                               const SignalProcessorConfig& settings) {
+  return std::make_unique<BandPassFilter>(config, settings.fs);
+}
+
 BandPassFilter::BandPassFilter(const BandPassFilterConfig& config, double fs)
     : id_(config.id),
-      f_low_(config.f_low),
-      f_high_(config.f_high),
       raw_sample_key_(global_keys().raw_sample),
-      output_key_(component_key("filters", config.id, "filtered_sample")),
+      output_key_(filtered_sample_key(config.id)),
       high_pass_(SectionKind::high_pass, config.f_low, fs),
       low_pass_(SectionKind::low_pass, config.f_high, fs) {}
 
-void BandPassFilter::process(const SignalProcessorConfig& /*settings*/, SampleResults& results) {
-  const std::optional<double> raw = results.get(raw_sample_key_);
-  if (!raw) return;
+void BandPassFilter::process(SampleResults& results) {
+  const double* raw = results.find(raw_sample_key_);
+  if (raw == nullptr) return;
   results.set(output_key_, low_pass_.process(high_pass_.process(*raw)));
+}
+
+void BandPassFilter::checkpoint() {
+  saved_high_pass_ = high_pass_.state();
+  saved_low_pass_ = low_pass_.state();
+}
+
+void BandPassFilter::rollback() noexcept {
+  high_pass_.set_state(saved_high_pass_);
+  low_pass_.set_state(saved_low_pass_);
 }
 
 }  // namespace tidewell

@@ -2,9 +2,11 @@
 // second-order Butterworth low-pass section at f_high, run causally sample by sample.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "config/config.h"
 #include "processing/components.h"
 
@@ -22,6 +24,13 @@ class BiquadSection {
   BiquadSection(SectionKind kind, double corner_hz, double fs);
   double process(double x);
 
+  // The four state values, for checkpoints.
+  struct State {
+    double x1, x2, y1, y2;
+  };
+  State state() const { return {x1_, x2_, y1_, y2_}; }
+  void set_state(State state) { x1_ = state.x1, x2_ = state.x2, y1_ = state.y1, y2_ = state.y2; }
+
   // The designed coefficients divided by a0, as used per sample.
   double b0() const { return b0_; }
   double b1() const { return b1_; }
@@ -36,26 +45,28 @@ class BiquadSection {
 
 class BandPassFilter final : public Filter {
  public:
-  // `fs` is used for the design only and is not kept.
+  // Designed at the processor's fs. Never fails.
+  static Result<std::unique_ptr<BandPassFilter>> create(const BandPassFilterConfig& config,
+                                                        const SignalProcessorConfig& settings);
+  // `fs` is used for the design only and is not kept; it may differ from the processor's.
   BandPassFilter(const BandPassFilterConfig& config, double fs);
 
   std::string_view id() const override { return id_; }
   // Leaves the results and the section state untouched when the raw sample is absent.
-  void process(const SignalProcessorConfig& settings, SampleResults& results) override;
+  void process(SampleResults& results) override;
+  void checkpoint() override;
+  void rollback() noexcept override;
 
-  double f_low() const { return f_low_; }
-  double f_high() const { return f_high_; }
   const BiquadSection& high_pass() const { return high_pass_; }
   const BiquadSection& low_pass() const { return low_pass_; }
 
  private:
   std::string id_;
-  double f_low_;
-  double f_high_;
   ResultKey raw_sample_key_;
   ResultKey output_key_;
   BiquadSection high_pass_;
   BiquadSection low_pass_;
+  BiquadSection::State saved_high_pass_{}, saved_low_pass_{};
 };
 
 }  // namespace tidewell

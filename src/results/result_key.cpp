@@ -1,4 +1,4 @@
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 
 #include <mutex>
 #include <string>
@@ -31,6 +31,12 @@ ResultKey ResultKey::intern(std::string_view text) {
   auto* key = new Interned{std::string(text), t.next_id++};
   t.by_text.emplace(std::string_view(key->text), key);
   return ResultKey(key);
+}
+
+std::uint32_t ResultKey::count() {
+  InternTable& t = table();
+  std::lock_guard lock(t.mutex);
+  return t.next_id;
 }
 
 ResultKey component_key(std::string_view section, std::string_view id, std::string_view name) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "processing/signal_processor/result_key.h"
+#include "results/result_key.h"
 
 namespace tidewell {
 
@@ -69,19 +69,38 @@ class SampleResults {
     set_outside_table(key, value);
   }
 
-  std::optional<double> get(ResultKey key) const {
+  // The value of `key`, or null. Reading through a pointer rather than an optional keeps the
+  // per-sample path free of stores and reloads of the optional's parts.
+  const double* find(ResultKey key) const {
     const std::uint32_t id = key.id();
     if (id < slots_.size()) {
       const Slot& slot = slots_[id];
-      if (slot.generation == generation_) return entries_[slot.position].value;
-      return std::nullopt;
+      return slot.generation == generation_ ? &entries_[slot.position].value : nullptr;
     }
-    return get_outside_table(key);
+    return find_outside_table(key);
+  }
+  double get_or(ResultKey key, double fallback) const {
+    const double* value = find(key);
+    return value != nullptr ? *value : fallback;
+  }
+  std::optional<double> get(ResultKey key) const {
+    const double* value = find(key);
+    return value != nullptr ? std::optional<double>(*value) : std::nullopt;
   }
   std::optional<double> get(std::string_view text) const { return view().get(text); }
 
   // Removes all entries and keeps the allocated storage.
-  void clear();
+  void clear() {
+    entries_.clear();
+    if (++generation_ == 0) restart_generations();
+  }
+
+  // Makes room in the slot table for every key id below `keys`, so that reads of keys that
+  // are never written (a trigger's empty inhibition id) take the fast path too. May throw
+  // std::bad_alloc, leaving the map as it was. A map without a table (a copy) is left alone.
+  void reserve_slots(std::size_t keys) {
+    if (keys > slots_.size() && indexed()) slots_.resize(keys, Slot{0, 0});
+  }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -97,7 +116,8 @@ class SampleResults {
 
   bool indexed() const { return !slots_.empty() || entries_.empty(); }
   void set_outside_table(ResultKey key, double value);
-  std::optional<double> get_outside_table(ResultKey key) const;
+  void restart_generations();
+  const double* find_outside_table(ResultKey key) const;
 
   std::vector<ResultEntry> entries_;
   std::vector<Slot> slots_;  // by key id
@@ -106,12 +126,29 @@ class SampleResults {
   friend struct SampleResultsTestPeer;  // reaches the generation counter to test its wrap-around
 };
 
+// Receives the results of every sample of a chunk while the chunk runs, for a host that sees
+// them. A host that does not (the C interface) passes none, and nothing is collected.
+class ChunkCollector {
+ public:
+  virtual ~ChunkCollector() = default;
+  // Takes the results of the sample at `position` in the chunk (0, 1, ... in order). Returns
+  // false when it cannot take them, keeping the reason itself; may throw std::bad_alloc.
+  virtual bool collect(std::size_t position, const SampleResults& results) = 0;
+  // Called after the last sample with the chunk's pulse time, before the chunk takes effect:
+  // the last point at which the chunk can still fail, with the same conventions as collect().
+  virtual bool finish(std::optional<double> /*pulse_time*/) { return true; }
+};
+
 // The results of one chunk: every sample's entries in one flat array, so that collecting a
 // sample costs one append of its entries and no allocation of its own.
-class ChunkResults {
+class ChunkResults final : public ChunkCollector {
  public:
   void reserve(std::size_t samples, std::size_t entries_per_sample);
   void append(const SampleResults& sample);
+  bool collect(std::size_t /*position*/, const SampleResults& results) override {
+    append(results);
+    return true;
+  }
 
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }

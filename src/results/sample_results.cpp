@@ -1,4 +1,4 @@
-#include "processing/signal_processor/sample_results.h"
+#include "results/sample_results.h"
 
 #include <algorithm>
 
@@ -46,18 +46,18 @@ void SampleResults::set_outside_table(ResultKey key, double value) {
   entries_.push_back({key, value});
 }
 
-std::optional<double> SampleResults::get_outside_table(ResultKey key) const {
-  if (indexed()) return std::nullopt;
-  return view().get(key);
+const double* SampleResults::find_outside_table(ResultKey key) const {
+  if (indexed()) return nullptr;
+  for (const ResultEntry& entry : entries_) {
+    if (entry.key == key) return &entry.value;
+  }
+  return nullptr;
 }
 
-void SampleResults::clear() {
-  entries_.clear();
-  if (++generation_ == 0) {
-    // After 2^32 clears the stamps could alias an old generation: start over.
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
-  }
+// After 2^32 clears the stamps could alias an old generation: start over.
+void SampleResults::restart_generations() {
+  for (Slot& slot : slots_) slot.generation = 0;
+  generation_ = 1;
 }
 
 void ChunkResults::reserve(std::size_t samples, std::size_t entries_per_sample) {

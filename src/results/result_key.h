@@ -16,6 +16,8 @@ class ResultKey {
  public:
   // The handle for `text`, interning it on first use.
   static ResultKey intern(std::string_view text);
+  // How many keys have been interned so far: every id is below it.
+  static std::uint32_t count();
 
   std::string_view text() const { return key_->text; }
   // Dense number of the key in intern order, from 0; used to index per-key tables.

@@ -1,0 +1,230 @@
+// The C face beside the arithmetic floor, on the realistic pipeline at 250 Hz: one band-pass
+// filter, one wave-peak detector that checks sinusoidness, one pulse trigger.
+//
+//   BM_CFace            run_chunk of the C interface, exactly as a C host calls it;
+//   BM_ArithmeticFloor  the same filter, detector and trigger arithmetic written as plain
+//                       loops over the chunk: no result map, no registries, no copies.
+//
+// bench/python_bench.py runs BM_ArithmeticFloor to put the floor in its table.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tidewell/tidewell.h"
+
+namespace {
+
+constexpr double kFs = 250.0;
+
+// A slow wave with faster activity and deterministic noise, one minute at 250 Hz.
+const std::vector<double>& recording() {
+  static const std::vector<double> samples = [] {
+    std::vector<double> values;
+    std::uint64_t state = 88172645463325252ULL;
+    for (int k = 0; k < 15000; ++k) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+      const double t = k / kFs;
+      values.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) + 10.0 * noise);
+    }
+    return values;
+  }();
+  return samples;
+}
+
+constexpr const char* kConfig = R"(processor:
+  verbose: false
+  fs: 250.0
+  channel: 0
+  enable_debug_logging: false
+filters:
+  bandpass_filters:
+    - {id: f1, f_low: 0.5, f_high: 4.0}
+detectors:
+  wave_peak_detectors:
+    - {id: d1, filter_id: f1, z_score_threshold: 1.0, sinusoidness_threshold: 0.5, check_sinusoidness: true,
+       wave_polarity: downwave, min_wave_length_ms: 250.0, max_wave_length_ms: 2000.0}
+triggers:
+  pulse_triggers:
+    - {id: t1, activation_detector_id: d1, inhibition_detector_id: '', inhibition_cooldown_ms: 0.0,
+       pulse_cooldown_ms: 500.0}
+)";
+
+// Chunks of the recording, cycled.
+class Chunker {
+ public:
+  explicit Chunker(std::size_t size) : chunk_(size) {}
+  const std::vector<double>& next() {
+    const std::vector<double>& input = recording();
+    for (double& sample : chunk_) {
+      sample = input[position_];
+      position_ = position_ + 1 == input.size() ? 0 : position_ + 1;
+    }
+    return chunk_;
+  }
+
+ private:
+  std::vector<double> chunk_;
+  std::size_t position_ = 0;
+};
+
+void set_rate(benchmark::State& state) {
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CFace(benchmark::State& state) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "tidewell_floor_bench.yaml";
+  std::ofstream(path) << kConfig;
+  TidewellProcessor* processor = create_signal_processor_from_config(path.c_str());
+  std::filesystem::remove(path);
+  if (processor == nullptr) {
+    state.SkipWithError("cannot create the processor");
+    return;
+  }
+  Chunker chunker(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const std::vector<double>& chunk = chunker.next();
+    double* pulse_time = run_chunk(processor, chunk.data(), chunk.size());
+    benchmark::DoNotOptimize(pulse_time);
+    std::free(pulse_time);
+  }
+  delete_signal_processor(processor);
+  set_rate(state);
+}
+
+// One biquad section, direct form I, coefficients divided by a0.
+struct Biquad {
+  double b0, b1, b2, a1, a2;
+  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+  Biquad(bool high_pass, double corner, double fs) {
+    const double w0 = (corner * 6.283185307179586) / fs;
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / 1.4142135623730951;
+    const double a0 = alpha + 1.0;
+    const double b = high_pass ? (1.0 + c) * 0.5 : (1.0 - c) * 0.5;
+    b0 = b / a0;
+    b1 = (high_pass ? -(1.0 + c) : 1.0 - c) / a0;
+    b2 = b / a0;
+    a1 = c * -2.0 / a0;
+    a2 = (1.0 - alpha) / a0;
+  }
+  double run(double x) {
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
+
+std::uint64_t ms_to_samples(double ms) {
+  const double samples = (ms / 1000.0) * kFs;
+  return samples > 0.0 ? static_cast<std::uint64_t>(samples) : 0;
+}
+
+// The pipeline's arithmetic, state kept across chunks like the engine's.
+struct Floor {
+  Biquad high{true, 0.5, kFs}, low{false, 4.0, kFs};
+  double sum = 0.0, squares = 0.0, previous = 0.0;
+  std::uint64_t count = 0, index = 0, start = 0, cooldown = 0;
+  bool in_wave = false;
+  std::vector<double> z_list, raw_list, shape;
+  const std::uint64_t min_samples = ms_to_samples(250.0), max_samples = ms_to_samples(2000.0);
+  const std::uint64_t pulse_cooldown = ms_to_samples(500.0);
+
+  double sinusoidness() {
+    const std::size_t n = raw_list.size();
+    std::size_t m = 0;
+    for (std::size_t i = 1; i < n; ++i) m = raw_list[i] < raw_list[m] ? i : m;
+    const double v = -raw_list[m];
+    const std::size_t head = m + 1, tail = n - head;
+    shape.resize(n);
+    for (std::size_t i = 0; i < head; ++i) shape[i] = std::cos((double(i) / double(head)) * M_PI_2 + M_PI_2) * v;
+    for (std::size_t j = 0; j < tail; ++j) shape[head + j] = std::cos((double(j) / double(tail)) * M_PI_2 + M_PI) * v;
+    double rs = 0.0, ts = 0.0;
+    for (std::size_t k = 0; k < n; ++k) rs += raw_list[k], ts += shape[k];
+    const double rm = rs / double(n), tm = ts / double(n);
+    double cov = 0.0, rq = 0.0, tq = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double r = raw_list[k] - rm, t = shape[k] - tm;
+      cov += r * t, rq += r * r, tq += t * t;
+    }
+    const double rd = std::sqrt(rq / double(n)), td = std::sqrt(tq / double(n));
+    return rd == 0.0 || td == 0.0 ? 0.0 : (cov / double(n)) / (rd * td);
+  }
+
+  // Returns the pulse time of the chunk's last firing, or NaN.
+  double run(const std::vector<double>& chunk) {
+    double pulse_time = std::numeric_limits<double>::quiet_NaN();
+    for (const double raw : chunk) {
+      const double filtered = low.run(high.run(raw));
+      sum += filtered;
+      squares = filtered * filtered + squares;
+      ++count;
+      const double mean = sum / double(count);
+      const double deviation = count > 1 ? std::sqrt(squares / double(count) - mean * mean) : 0.0;
+      const double z = deviation == 0.0 ? 0.0 : (filtered - mean) / deviation;
+      const bool falling = filtered < 0.0 && previous >= 0.0, rising = filtered > 0.0 && previous <= 0.0;
+      bool detected = false;
+      std::uint64_t predicted = 0;
+      if (!in_wave && falling) {
+        in_wave = true;
+        start = index;
+      } else if (in_wave && rising) {
+        in_wave = false;
+      }
+      if (in_wave) {
+        if (z_list.size() <= max_samples) z_list.push_back(z), raw_list.push_back(raw);
+      } else if (!z_list.empty()) {
+        const std::uint64_t n = z_list.size();
+        if (n >= min_samples && n <= max_samples) {
+          double smallest = z_list[0];
+          for (const double value : z_list) smallest = value < smallest ? value : smallest;
+          if (!(1.0 > std::fabs(smallest)) && !(0.5 > sinusoidness())) {
+            detected = true;
+            predicted = index + n / 2;
+          }
+        }
+        z_list.clear();
+        raw_list.clear();
+      }
+      previous = filtered;
+      if (cooldown > 0) --cooldown;
+      if (detected && cooldown == 0) {
+        cooldown = pulse_cooldown;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        pulse_time = std::chrono::duration<double>(now).count() + double(predicted - index) / kFs;
+      }
+      ++index;
+    }
+    return pulse_time;
+  }
+};
+
+void BM_ArithmeticFloor(benchmark::State& state) {
+  Floor floor;
+  Chunker chunker(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    double pulse_time = floor.run(chunker.next());
+    benchmark::DoNotOptimize(pulse_time);
+  }
+  set_rate(state);
+}
+
+BENCHMARK(BM_CFace)->Arg(4096);
+BENCHMARK(BM_ArithmeticFloor)->Arg(4096);
+
+}  // namespace
