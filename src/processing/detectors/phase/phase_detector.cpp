@@ -47,10 +47,11 @@ std::optional<Failure> check(const PhaseDetectorConfig& c, double fs) {
                    "a number of Hz above f_low (" + format_plain(c.f_low) + ") and below half the sampling rate (" +
                        format_plain(fs / 2.0) + ")");
   }
-  const double shortest = 1000.0 / c.f_low;
+  // At least one period of f_high puts the lowest bin inside the band.
+  const double shortest = 1000.0 / c.f_high;
   if (!(c.window_ms >= shortest) || !(c.window_ms <= kLongestWindowMs)) {
     return invalid("window_ms", c.window_ms,
-                   "at least one period of f_low (" + format_plain(shortest) + " ms) and at most " +
+                   "at least one period of f_high (" + format_plain(shortest) + " ms) and at most " +
                        format_plain(kLongestWindowMs) + " ms");
   }
   if (!(c.target_phase_deg >= -180.0) || !(c.target_phase_deg <= 180.0)) {
@@ -87,7 +88,7 @@ Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetector
                                                             const SignalProcessorConfig& settings) {
   if (std::optional<Failure> failure = check(config, settings.fs)) return std::move(*failure);
   const std::uint64_t window = ms_to_samples(config.window_ms, settings.fs);
-  // One period of f_low is above two samples (f_low < fs / 2), but the truncation to whole
+  // One period of f_high is above two samples (f_high < fs / 2), but the truncation to whole
   // samples can still leave a window too short to hold a bin below the Nyquist frequency.
   if (window < 3) {
     return invalid("window_ms", config.window_ms, "a window of at least 3 samples");
