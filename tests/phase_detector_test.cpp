@@ -179,10 +179,10 @@ struct DriftCase {
 
 class DriftingSinusoidTest : public testing::TestWithParam<DriftCase> {};
 
-// Between the bins and on a chirp the window's edges leak: the phase stays within about ten
+// Between the bins and on a chirp the window's edges leak: the phase stays within about 15
 // degrees of the analytic signal turned by the band-pass response at the instantaneous
-// frequency (9.4 and 12.0 degrees at worst when this was written), and the frequency within
-// a quarter of a hertz (0.17 and 0.24).
+// frequency (11.7 between bins and 15.3 on a chirp at worst when this was written), and the
+// frequency within a quarter of a hertz.
 TEST_P(DriftingSinusoidTest, PhaseAndFrequencyFollowTheAnalyticSignal) {
   const DriftCase& d = GetParam();
   const double fs = 250.0;
@@ -206,9 +206,9 @@ TEST_P(DriftingSinusoidTest, PhaseAndFrequencyFollowTheAnalyticSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drifts, DriftingSinusoidTest,
-                         testing::Values(DriftCase{"between_bins", 0.8, 0.8, 10.0, 0.2},
-                                         DriftCase{"rising_chirp", 0.6, 1.2, 13.0, 0.25},
-                                         DriftCase{"falling_chirp", 1.1, 0.7, 13.0, 0.25}),
+                         testing::Values(DriftCase{"between_bins", 0.8, 0.8, 13.0, 0.2},
+                                         DriftCase{"rising_chirp", 0.6, 1.2, 17.0, 0.25},
+                                         DriftCase{"falling_chirp", 1.1, 0.7, 17.0, 0.25}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FiringCase {
@@ -221,12 +221,13 @@ class FiringTest : public testing::TestWithParam<FiringCase> {};
 
 // On a clean slow oscillation with the gate open the detector fires once per cycle, and the
 // wave is at the target phase one lead after the pulse is due (the host's latency), to within
-// the estimator's leakage at 0.8 Hz (7.6 degrees at worst when this was written).
+// the estimator's leakage between bins (7.6 degrees at worst when this was written).
 TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
   const FiringCase& f = GetParam();
   const double fs = 250.0;
-  const double f0 = 0.8;
   PhaseDetectorConfig c = config();
+  // The centre of the band, where the band-pass response does not turn the phase.
+  const double f0 = std::sqrt(c.f_low * c.f_high);
   c.target_phase_deg = f.target_deg;
   c.lead_ms = f.lead_ms;
   c.amplitude_z_threshold = -1e9;
@@ -248,7 +249,7 @@ TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
     const double phase_deg = 360.0 * f0 * delivered / fs;
     EXPECT_NEAR(angle_error_deg(phase_deg, f.target_deg), 0.0, 10.0) << "pulse at " << i;
   }
-  // One pulse for every cycle after the first window has filled (38 s of 0.8 Hz).
+  // One pulse for every cycle after the first window has filled (38 s).
   EXPECT_NEAR(static_cast<double>(pulses), 38.0 * f0, 1.0);
 }
 
@@ -330,18 +331,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid f_low value: -0.5. Expected a positive number of Hz."},
         InvalidCase{"f_low_nan", [](PhaseDetectorConfig& c, double&) { c.f_low = kNaN; },
                     "Invalid f_low value: NaN. Expected a positive number of Hz."},
-        InvalidCase{"f_high_below_f_low", [](PhaseDetectorConfig& c, double&) { c.f_high = 0.4; },
-                    "Invalid f_high value: 0.4. Expected a number of Hz above f_low (0.4) and below half the "
+        InvalidCase{"f_high_below_f_low", [](PhaseDetectorConfig& c, double&) { c.f_high = 0.45; },
+                    "Invalid f_high value: 0.45. Expected a number of Hz above f_low (0.45) and below half the "
                     "sampling rate (125)."},
         InvalidCase{"f_high_at_nyquist", [](PhaseDetectorConfig& c, double& fs) { fs = 2.0, c.f_high = 1.0; },
-                    "Invalid f_high value: 1. Expected a number of Hz above f_low (0.4) and below half the "
+                    "Invalid f_high value: 1. Expected a number of Hz above f_low (0.45) and below half the "
                     "sampling rate (1)."},
         InvalidCase{"window_shorter_than_a_period",
                     [](PhaseDetectorConfig& c, double&) { c.f_high = 2.0, c.window_ms = 499.0; },
                     "Invalid window_ms value: 499. Expected at least one period of f_high (500 ms) and at most "
                     "60000 ms."},
         InvalidCase{"window_too_long", [](PhaseDetectorConfig& c, double&) { c.window_ms = 60001.0; },
-                    "Invalid window_ms value: 60001. Expected at least one period of f_high (666.6666666666666 ms) "
+                    "Invalid window_ms value: 60001. Expected at least one period of f_high (571.4285714285714 ms) "
                     "and at most 60000 ms."},
         InvalidCase{"window_of_two_samples",
                     [](PhaseDetectorConfig& c, double& fs) { fs = 2.5, c.f_low = 1.0, c.f_high = 1.2, c.window_ms = 1000.0; },
@@ -350,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid target_phase_deg value: 181. Expected a number of degrees from -180 to 180."},
         InvalidCase{"lead_negative", [](PhaseDetectorConfig& c, double&) { c.lead_ms = -1.0; },
                     "Invalid lead_ms value: -1. Expected a number of milliseconds from 0 to one period of f_high "
-                    "(666.6666666666666 ms)."},
+                    "(571.4285714285714 ms)."},
         InvalidCase{"lead_beyond_a_period", [](PhaseDetectorConfig& c, double&) { c.f_high = 2.0, c.lead_ms = 501.0; },
                     "Invalid lead_ms value: 501. Expected a number of milliseconds from 0 to one period of f_high "
                     "(500 ms)."},

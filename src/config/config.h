@@ -36,8 +36,8 @@ struct WavePeakDetectorConfig {
 struct PhaseDetectorConfig {
   std::string id;
   std::string filter_id;  // the filter whose output is tracked
-  double f_low = 0.4;  // Hz, lower corner of the band the phase is taken in
-  double f_high = 1.5;  // Hz, upper corner
+  double f_low = 0.45;  // Hz, lower corner of the band the phase is taken in
+  double f_high = 1.75;  // Hz, upper corner
   double window_ms = 2000.0;  // length of the analysed window
   double target_phase_deg = 0.0;  // 0 is the positive peak, +-180 the trough
   double lead_ms = 0.0;  // pulses are scheduled this much earlier, for the host's latency
