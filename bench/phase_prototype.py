@@ -11,7 +11,7 @@ Pulses are scored the way the accuracy protocol scores them: the true phase is t
 demeaned recording band-passed 0.5-2 Hz (4th-order Butterworth, forwards and backwards)
 and Hilbert-transformed, and only pulses due in N3 more than 10 s from either end count.
 
-    PYTHONPATH=python python bench/phase_prototype.py [--grid] [--wave-peak]
+    PYTHONPATH=python python bench/phase_prototype.py [--hours H] [--grid full|short] [--wave-peak] [--seed-offset K]
 """
 
 from __future__ import annotations
