@@ -35,6 +35,22 @@ struct WavePeakDetectorConfig {
   std::optional<double> max_wave_length_ms;
 };
 
+// Settings of a phase-tracking detector; the defaults are the recommended ones for slow
+// oscillations in N3 sleep EEG.
+struct PhaseDetectorConfig {
+  std::string id;
+  std::string filter_id;  // the filter whose output is tracked
+  double f_low = 0.45;  // Hz, lower corner of the band the phase is taken in
+  double f_high = 1.75;  // Hz, upper corner
+  double window_ms = 2000.0;  // length of the analysed window
+  double target_phase_deg = 0.0;  // 0 is the positive peak, +-180 the trough
+  double lead_ms = 0.0;  // pulses are scheduled this much earlier, for the host's latency
+  double amplitude_z_threshold = 0.5;  // smallest envelope z-score at which a pulse fires
+  double amplitude_time_constant_ms = 60000.0;  // memory of the envelope's running statistics
+  std::optional<double> min_frequency_hz;  // no pulse below this instantaneous frequency
+  std::optional<double> max_frequency_hz;  // no pulse above it
+};
+
 struct DetectorsConfig {
   std::vector<WavePeakDetectorConfig> wave_peak_detectors;
 };
