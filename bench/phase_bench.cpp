@@ -44,7 +44,7 @@ std::unique_ptr<Detector> detector(bool phase, const SignalProcessorConfig& sett
     return std::move(PhaseDetector::create(config, settings)).value();
   }
   const WavePeakDetectorConfig config{"d", "f", 1.5, 0.6, true, "downwave", 250.0, 1000.0};
-  return std::move(WavePeakDetector::create(config)).value();
+  return std::move(WavePeakDetector::create(config, settings)).value();
 }
 
 // The detector's process() alone, on results that hold only its input.
@@ -54,7 +54,7 @@ void BM_DetectorAlone(benchmark::State& state) {
   const std::vector<double> input = signal(settings.fs);
   std::unique_ptr<Detector> d = detector(phase, settings);
   const ResultKey raw = global_keys().raw_sample;
-  const ResultKey filtered = component_key("filters", "f", "filtered_sample");
+  const ResultKey filtered = filtered_sample_key("f");
   SampleResults results;
   std::uint64_t index = 0;
   for (auto _ : state) {
@@ -62,12 +62,12 @@ void BM_DetectorAlone(benchmark::State& state) {
     results.clear();
     results.set(raw, x);
     results.set(filtered, x);
-    d->process(settings, results, index++);
+    d->process(results, index++);
     benchmark::DoNotOptimize(results);
   }
   state.SetLabel(phase ? "phase" : "wave_peak");
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // run_chunk of a band-pass filter, the detector and a pulse trigger, in 20-ms chunks.
@@ -79,7 +79,7 @@ void BM_Pipeline(benchmark::State& state) {
   processor.add_filter(std::make_unique<BandPassFilter>(
       phase ? BandPassFilterConfig{"f", 0.05, 30.0} : BandPassFilterConfig{"f", 0.25, 3.0}, settings.fs));
   (void)processor.add_detector(detector(phase, settings));
-  (void)processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", "", 0.0, 1000.0}));
+  (void)processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", "", 0.0, 1000.0}, settings));
   const auto chunk = static_cast<std::size_t>(settings.fs / 50.0);
   std::vector<double> samples;
   std::size_t position = 0;

@@ -9,11 +9,13 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/number_format.h"
 #include "processing/signal_processor/signal_processor.h"
 
 namespace tidewell {
@@ -27,12 +29,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // exactly the test signal.
 class PassThroughFilter final : public Filter {
  public:
-  PassThroughFilter()
-      : raw_(global_keys().raw_sample), key_(component_key("filters", "f", "filtered_sample")) {}
+  PassThroughFilter() : raw_(global_keys().raw_sample), key_(filtered_sample_key("f")) {}
   std::string_view id() const override { return "f"; }
-  void process(const SignalProcessorConfig&, SampleResults& results) override {
-    results.set(key_, results.get(raw_).value_or(0.0));
-  }
+  void process(SampleResults& results) override { results.set(key_, results.get_or(raw_, 0.0)); }
 
  private:
   ResultKey raw_;
@@ -52,13 +51,17 @@ SignalProcessorConfig settings(double fs) {
   return s;
 }
 
-ChunkOutput run(const PhaseDetectorConfig& c, double fs, std::vector<double> samples) {
+SignalProcessor processor_with(const PhaseDetectorConfig& c, double fs) {
   SignalProcessor processor = std::move(SignalProcessor::create(settings(fs))).value();
   processor.add_filter(std::make_unique<PassThroughFilter>());
   Result<std::unique_ptr<PhaseDetector>> detector = PhaseDetector::create(c, settings(fs));
   EXPECT_TRUE(detector.ok()) << detector.error();
   EXPECT_TRUE(processor.add_detector(std::move(detector).value()).ok());
-  return processor.run_chunk(std::move(samples));
+  return processor;
+}
+
+ChunkOutput run(const PhaseDetectorConfig& c, double fs, const std::vector<double>& samples) {
+  return processor_with(c, fs).run_chunk(samples);
 }
 
 double get(const ChunkResults& results, std::size_t sample, const std::string& name) {
@@ -303,6 +306,78 @@ TEST(PhaseDetectorTest, FrequencyRangeBlocksOtherRhythms) {
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NE(get(output.results, i, "detected"), 1.0) << i;
 }
 
+// Refuses the results of the sample at `at`, which makes the processor roll the chunk back.
+class RefusingCollector final : public ChunkCollector {
+ public:
+  explicit RefusingCollector(std::size_t at) : at_(at) {}
+  bool collect(std::size_t position, const SampleResults&) override { return position != at_; }
+
+ private:
+  std::size_t at_;
+};
+
+// Every detector value of every sample, to compare two runs exactly.
+std::vector<std::string> detector_entries(const ChunkResults& results) {
+  std::vector<std::string> entries;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    for (const ResultEntry& entry : results[k]) {
+      if (entry.key.text().starts_with("detectors:")) {
+        entries.push_back(std::to_string(k) + " " + std::string(entry.key.text()) + " " + format_plain(entry.value));
+      }
+    }
+  }
+  return entries;
+}
+
+struct RollbackCase {
+  const char* name;
+  std::size_t failed_length;  // samples of the chunk that fails, against a window of 200
+  std::size_t fails_at;
+};
+
+void PrintTo(const RollbackCase& r, std::ostream* out) { *out << r.name; }
+
+class PhaseRollbackTest : public testing::TestWithParam<RollbackCase> {};
+
+// A chunk that fails leaves the window, the bin sums, the envelope statistics and the firing
+// state as they were: the processor goes on exactly like a twin that never saw the chunk, for
+// a failing chunk shorter than the window, one that overwrites it more than once, and one
+// that fails at the sample where the ring wraps and the sums are refreshed.
+TEST_P(PhaseRollbackTest, FailedChunkLeavesTheDetectorAsBefore) {
+  const RollbackCase& r = GetParam();
+  const double fs = 100.0;
+  PhaseDetectorConfig c = config();
+  c.amplitude_z_threshold = -1e9;
+  const std::vector<double> x = slow_oscillation_with_noise(2000, fs, 7);
+  const auto part = [&](std::size_t begin, std::size_t count) {
+    return std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(begin),
+                               x.begin() + static_cast<std::ptrdiff_t>(begin + count));
+  };
+  SignalProcessor failed = processor_with(c, fs);
+  SignalProcessor twin = processor_with(c, fs);
+  (void)failed.run_chunk(part(0, 337));
+  (void)twin.run_chunk(part(0, 337));
+
+  RefusingCollector collector(r.fails_at);
+  const ChunkRun run = failed.run_chunk(part(337, r.failed_length), &collector);
+  ASSERT_TRUE(run.failure.has_value());
+
+  const ChunkOutput failed_next = failed.run_chunk(part(337, 900));
+  const ChunkOutput twin_next = twin.run_chunk(part(337, 900));
+  std::size_t pulses = 0;
+  for (std::size_t k = 0; k < twin_next.results.size(); ++k) {
+    pulses += twin_next.results[k].get("detectors:p:detected") == 1.0 ? 1 : 0;
+  }
+  EXPECT_GT(pulses, 5u);
+  EXPECT_EQ(detector_entries(failed_next.results), detector_entries(twin_next.results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, PhaseRollbackTest,
+                         testing::Values(RollbackCase{"shorter_than_the_window", 50, 49},
+                                         RollbackCase{"at_the_wrap", 100, 62},
+                                         RollbackCase{"over_several_windows", 700, 650}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct InvalidCase {
   const char* name;
   void (*change)(PhaseDetectorConfig&, double& fs);
@@ -344,9 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"window_too_long", [](PhaseDetectorConfig& c, double&) { c.window_ms = 60001.0; },
                     "Invalid window_ms value: 60001. Expected at least one period of f_high (571.4285714285714 ms) "
                     "and at most 60000 ms."},
-        InvalidCase{"window_of_two_samples",
-                    [](PhaseDetectorConfig& c, double& fs) { fs = 2.5, c.f_low = 1.0, c.f_high = 1.2, c.window_ms = 1000.0; },
-                    "Invalid window_ms value: 1000. Expected a window of at least 3 samples."},
+        InvalidCase{
+            "window_of_two_samples",
+            [](PhaseDetectorConfig& c, double& fs) { fs = 2.5, c.f_low = 1.0, c.f_high = 1.2, c.window_ms = 1000.0; },
+            "Invalid window_ms value: 1000. Expected a window of at least 3 samples."},
         InvalidCase{"target_beyond_180", [](PhaseDetectorConfig& c, double&) { c.target_phase_deg = 181.0; },
                     "Invalid target_phase_deg value: 181. Expected a number of degrees from -180 to 180."},
         InvalidCase{"lead_negative", [](PhaseDetectorConfig& c, double&) { c.lead_ms = -1.0; },

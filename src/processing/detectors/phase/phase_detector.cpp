@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <utility>
 
 #include "common/number_format.h"
 #include "processing/sample_count.h"
@@ -85,7 +86,7 @@ std::optional<Failure> check(const PhaseDetectorConfig& c, double fs) {
 }  // namespace
 
 Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetectorConfig& config,
-                                                            const SignalProcessorConfig& settings) {
+                                                             const SignalProcessorConfig& settings) {
   if (std::optional<Failure> failure = check(config, settings.fs)) return std::move(*failure);
   const std::uint64_t window = ms_to_samples(config.window_ms, settings.fs);
   // One period of f_high is above two samples (f_high < fs / 2), but the truncation to whole
@@ -98,13 +99,13 @@ Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetector
 
 PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window)
     : config_(config),
-      keys_{component_key("filters", config.filter_id, "filtered_sample"),
+      keys_{filtered_sample_key(config.filter_id),
             component_key("detectors", config.id, "phase_deg"),
             component_key("detectors", config.id, "envelope"),
             component_key("detectors", config.id, "frequency_hz"),
             component_key("detectors", config.id, "envelope_z_score"),
-            component_key("detectors", config.id, "detected"),
-            component_key("detectors", config.id, "predicted_next_maxima_index")},
+            detected_key(config.id),
+            predicted_next_maxima_index_key(config.id)},
       fs_(fs),
       target_rad_(config.target_phase_deg * (kPi / 180.0)),
       lead_samples_(config.lead_ms / 1000.0 * fs),
@@ -118,46 +119,50 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
     rotations_.push_back(std::polar(1.0, kTwoPi * static_cast<double>(k) / n));
     weights_.push_back(2.0 * band_response(static_cast<double>(k) * fs / n, config.f_low, config.f_high) / n);
   }
-  sums_.assign(bins_.size(), {0.0, 0.0});
+  state_.sums.assign(bins_.size(), {0.0, 0.0});
+  saved_.sums.assign(bins_.size(), {0.0, 0.0});
+  overwritten_.reserve(window);
   twiddles_.reserve(window);
   for (std::size_t m = 0; m < window; ++m) twiddles_.push_back(std::polar(1.0, kTwoPi * static_cast<double>(m) / n));
 }
 
-void PhaseDetector::process(const SignalProcessorConfig&, SampleResults& results, std::uint64_t index) {
-  const double x = results.get(keys_.input).value_or(0.0);
+void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
+  const double x = results.get_or(keys_.input, 0.0);
   const std::size_t n = window_.size();
-  const double leaving = window_[next_];
-  window_[next_] = x;
-  next_ = next_ + 1 == n ? 0 : next_ + 1;
-  ++seen_;
+  const double leaving = window_[state_.next];
+  if (overwritten_.size() < n) overwritten_.push_back(leaving);
+  window_[state_.next] = x;
+  state_.next = state_.next + 1 == n ? 0 : state_.next + 1;
+  ++state_.seen;
 
   // Sliding DFT: rotate every bin by one sample, add the newest value at age 0 and take out
   // the one that left (whose twiddle w^(kN) is 1). Once per window the bins are summed
   // afresh, so that rounding cannot pile up over a night.
-  if (next_ == 0) {
+  if (state_.next == 0) {
     refresh_sums();
   } else {
     const double change = x - leaving;
-    for (std::size_t b = 0; b < sums_.size(); ++b) sums_[b] = rotations_[b] * sums_[b] + change;
+    for (std::size_t b = 0; b < state_.sums.size(); ++b) state_.sums[b] = rotations_[b] * state_.sums[b] + change;
   }
 
   // The analytic value at the window's last sample: the inverse DFT there of the weighted
   // positive-frequency bins.
   std::complex<double> analytic(0.0, 0.0);
-  for (std::size_t b = 0; b < sums_.size(); ++b) analytic += weights_[b] * sums_[b];
+  for (std::size_t b = 0; b < state_.sums.size(); ++b) analytic += weights_[b] * state_.sums[b];
   const double phase = std::atan2(analytic.imag(), analytic.real());
   const double envelope = std::sqrt(analytic.real() * analytic.real() + analytic.imag() * analytic.imag());
-  const std::complex<double> advance = analytic * std::conj(previous_analytic_);
+  const std::complex<double> advance = analytic * std::conj(state_.previous_analytic);
   const double frequency = std::atan2(advance.imag(), advance.real()) * fs_ / kTwoPi;
-  previous_analytic_ = analytic;
+  state_.previous_analytic = analytic;
 
   // Envelope statistics: a plain running mean until the time constant has passed, then
   // exponentially weighted, so that the gate follows the recording as it changes.
-  const double rate = std::max(1.0 / static_cast<double>(seen_), envelope_rate_);
-  envelope_mean_ += rate * (envelope - envelope_mean_);
-  envelope_mean_square_ += rate * (envelope * envelope - envelope_mean_square_);
-  const double deviation = std::sqrt(std::max(0.0, envelope_mean_square_ - envelope_mean_ * envelope_mean_));
-  const double z = deviation > 0.0 ? (envelope - envelope_mean_) / deviation : 0.0;
+  const double rate = std::max(1.0 / static_cast<double>(state_.seen), envelope_rate_);
+  state_.envelope_mean += rate * (envelope - state_.envelope_mean);
+  state_.envelope_mean_square += rate * (envelope * envelope - state_.envelope_mean_square);
+  const double deviation =
+      std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
+  const double z = deviation > 0.0 ? (envelope - state_.envelope_mean) / deviation : 0.0;
 
   results.set(keys_.phase_deg, phase * (180.0 / kPi));
   results.set(keys_.envelope, envelope);
@@ -171,9 +176,9 @@ void PhaseDetector::process(const SignalProcessorConfig&, SampleResults& results
   // gate lets the pulse through or not.
   const double f_lead = std::clamp(frequency, config_.f_low, config_.f_high);
   const double offset = wrap(phase + kTwoPi * f_lead * (config_.lead_ms / 1000.0) - target_rad_);
-  const bool crossing = previous_offset_ < 0.0 && offset >= 0.0 && offset - previous_offset_ < kPi;
-  if (crossing && armed_ && seen_ >= n) {
-    armed_ = false;
+  const bool crossing = state_.previous_offset < 0.0 && offset >= 0.0 && offset - state_.previous_offset < kPi;
+  if (crossing && state_.armed && state_.seen >= n) {
+    state_.armed = false;
     const bool in_range = (!config_.min_frequency_hz || frequency >= *config_.min_frequency_hz) &&
                           (!config_.max_frequency_hz || frequency <= *config_.max_frequency_hz);
     if (z >= config_.amplitude_z_threshold && in_range) {
@@ -188,8 +193,25 @@ void PhaseDetector::process(const SignalProcessorConfig&, SampleResults& results
       results.set(keys_.detected, 0.0);
     }
   }
-  if (std::fabs(offset) >= kPi / 2.0) armed_ = true;
-  previous_offset_ = offset;
+  if (std::fabs(offset) >= kPi / 2.0) state_.armed = true;
+  state_.previous_offset = offset;
+}
+
+// Copying the state reuses the saved bin sums' storage, and the list of overwritten values
+// was sized for a whole window when the detector was built, so neither allocates.
+void PhaseDetector::checkpoint() {
+  saved_ = state_;
+  overwritten_.clear();
+}
+
+void PhaseDetector::rollback() noexcept {
+  std::swap(state_, saved_);
+  std::size_t position = state_.next;
+  for (const double value : overwritten_) {
+    window_[position] = value;
+    position = position + 1 == window_.size() ? 0 : position + 1;
+  }
+  overwritten_.clear();
 }
 
 // Sums every kept bin over the whole window; called when the ring has just wrapped, so the
@@ -204,7 +226,7 @@ void PhaseDetector::refresh_sums() {
       twiddle += bins_[b];
       if (twiddle >= n) twiddle -= n;
     }
-    sums_[b] = sum;
+    state_.sums[b] = sum;
   }
 }
 
