@@ -44,9 +44,8 @@ void run_chunks(benchmark::State& state, bool with_components) {
     ChunkOutput output = processor.run_chunk(std::vector<double>(chunk));
     benchmark::DoNotOptimize(output);
   }
-  state.counters["samples_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(chunk_size),
-                         benchmark::Counter::kIsRate);
+  state.counters["samples_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(chunk_size), benchmark::Counter::kIsRate);
 }
 
 void BM_RunChunkNoComponents(benchmark::State& state) { run_chunks(state, false); }

@@ -81,7 +81,7 @@ TEST_P(BandPassGoldenTest, OutputMatchesScipyLfilter) {
   ASSERT_EQ(got.size(), kInput.size());
   // Relative to the output's peak: a per-sample ratio means nothing at zero crossings.
   const double scale = std::fabs(*std::max_element(std::begin(golden.output), std::end(golden.output),
-                                                    [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
+                                                   [](double a, double b) { return std::fabs(a) < std::fabs(b); }));
   for (std::size_t k = 0; k < got.size(); ++k) {
     ASSERT_NEAR(got[k], golden.output[k], 1e-9 * scale) << "sample " << k;
   }

@@ -124,8 +124,8 @@ class EngineTest : public testing::Test {
 struct RegistrationCase {
   const char* name;
   bool verbose = false;
-  bool register_filter = false;             // "f1"
-  bool register_detectors = false;          // "d1" on f1, "d2" on f1
+  bool register_filter = false;              // "f1"
+  bool register_detectors = false;           // "d1" on f1, "d2" on f1
   const char* detector_filter = nullptr;     // filter id of a detector "dx" to add; nullptr: none
   const char* trigger_activation = nullptr;  // trigger "t1" to add; nullptr: none
   const char* trigger_inhibition = nullptr;
@@ -552,8 +552,8 @@ TEST_F(EngineTest, EmptyChunkSummaryWithColour) {
   force_colour();
   SignalProcessor processor = make_processor(settings(1000.0, true));
   const SummaryLines lines = summary_lines(run_captured(processor, {}).err);
-  EXPECT_TRUE(std::regex_match(
-      lines.first, std::regex("\x1b\\[34mProcessed chunk in [0-9]+(\\.[0-9]*[1-9])?(s|ms|µs|ns)\x1b\\[0m")))
+  EXPECT_TRUE(std::regex_match(lines.first,
+                               std::regex("\x1b\\[34mProcessed chunk in [0-9]+(\\.[0-9]*[1-9])?(s|ms|µs|ns)\x1b\\[0m")))
       << lines.first;
   EXPECT_EQ(lines.second, "Trigger timestamp option: \x1b[31mNone\x1b[0m");
   EXPECT_EQ(lines.third, "\x1b[33mOutput length: 0\x1b[0m");
@@ -565,7 +565,8 @@ TEST_F(EngineTest, SummaryWithPulseTimeAndColour) {
   const CapturedRun run = run_captured(processor, samples(4));
   ASSERT_TRUE(run.output.pulse_time.has_value());
   const SummaryLines lines = summary_lines(run.err);
-  EXPECT_EQ(lines.second, "Trigger timestamp option: \x1b[32mSome(" + format_debug(*run.output.pulse_time) + ")\x1b[0m");
+  EXPECT_EQ(lines.second,
+            "Trigger timestamp option: \x1b[32mSome(" + format_debug(*run.output.pulse_time) + ")\x1b[0m");
   EXPECT_TRUE(std::regex_match(lines.second, std::regex(".*Some\\([0-9]{10}\\.[0-9]+\\).*"))) << lines.second;
   EXPECT_EQ(lines.third, "\x1b[33mOutput length: 4\x1b[0m");
 }

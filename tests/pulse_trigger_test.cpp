@@ -75,18 +75,18 @@ TEST_P(PulseCooldownTest, SecondDetectionFiresOnlyAfterCooldown) {
             row.second_fires ? std::optional<double>(row.second + 10.0) : std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cooldowns, PulseCooldownTest,
-    testing::Values(CooldownCase{"ms100_at599", 100.0, 1000.0, 500, 599, false},
-                    CooldownCase{"ms100_at600", 100.0, 1000.0, 500, 600, true},
-                    CooldownCase{"ms100_at250Hz_at524", 100.0, 250.0, 500, 524, false},
-                    CooldownCase{"ms100_at250Hz_at525", 100.0, 250.0, 500, 525, true},
-                    CooldownCase{"zero_next_sample", 0.0, 1000.0, 10, 11, true},
-                    CooldownCase{"one_sample_next_sample", 1.0, 1000.0, 10, 11, true},
-                    CooldownCase{"two_samples_not_next", 2.0, 1000.0, 10, 11, false},
-                    CooldownCase{"negative_is_zero", -5.0, 1000.0, 10, 11, true},
-                    CooldownCase{"nan_is_zero", std::numeric_limits<double>::quiet_NaN(), 1000.0, 10, 11, true}),
-    [](const testing::TestParamInfo<CooldownCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cooldowns, PulseCooldownTest,
+                         testing::Values(CooldownCase{"ms100_at599", 100.0, 1000.0, 500, 599, false},
+                                         CooldownCase{"ms100_at600", 100.0, 1000.0, 500, 600, true},
+                                         CooldownCase{"ms100_at250Hz_at524", 100.0, 250.0, 500, 524, false},
+                                         CooldownCase{"ms100_at250Hz_at525", 100.0, 250.0, 500, 525, true},
+                                         CooldownCase{"zero_next_sample", 0.0, 1000.0, 10, 11, true},
+                                         CooldownCase{"one_sample_next_sample", 1.0, 1000.0, 10, 11, true},
+                                         CooldownCase{"two_samples_not_next", 2.0, 1000.0, 10, 11, false},
+                                         CooldownCase{"negative_is_zero", -5.0, 1000.0, 10, 11, true},
+                                         CooldownCase{"nan_is_zero", std::numeric_limits<double>::quiet_NaN(), 1000.0,
+                                                      10, 11, true}),
+                         [](const testing::TestParamInfo<CooldownCase>& info) { return std::string(info.param.name); });
 
 TEST(PulseTriggerTest, InhibitionOnSameSampleBlocksAndWritesOnlyTriggered) {
   const ChunkResults results = run(trigger_config("i", 0.0, 1000.0), {{50, 60.0}}, {{50, 60.0}}, 52, true);

@@ -383,9 +383,8 @@ TEST_F(TriggerLogTest, SendingAfterTheLoggerEndedGivesOneRedLinePerFiring) {
   ASSERT_TRUE(processor) << processor.error();
   ::testing::internal::CaptureStderr();
   const ChunkOutput output = processor.value().run_chunk({1.0, 0.0, 1.0});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            red("Failed to send log event: sending on a closed channel") +
-                red("Failed to send log event: sending on a closed channel"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), red("Failed to send log event: sending on a closed channel") +
+                                                          red("Failed to send log event: sending on a closed channel"));
   EXPECT_TRUE(output.pulse_time.has_value());
   EXPECT_EQ(output.results.size(), 3u);
   EXPECT_EQ(output.results[2].get("triggers:t1:triggered"), 1.0);
@@ -435,8 +434,7 @@ TEST_P(AppendLogEntryTest, FramesTheMessageAndAppends) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, AppendLogEntryTest,
                          ::testing::Values(AppendCase{"one_line", "Signal processor trigger logging started"},
-                                           AppendCase{"empty", ""},
-                                           AppendCase{"ends_with_newline", "a\nb\n"},
+                                           AppendCase{"empty", ""}, AppendCase{"ends_with_newline", "a\nb\n"},
                                            AppendCase{"utf8", "Trigger ID: é"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -52,8 +52,8 @@ struct Harness {
 };
 
 // Zero raw samples, one per filtered value.
-ChunkOutput run(const WavePeakDetectorConfig& config, const std::vector<double>& filtered,
-                std::vector<double> raw = {}, double fs = 1000.0) {
+ChunkOutput run(const WavePeakDetectorConfig& config, const std::vector<double>& filtered, std::vector<double> raw = {},
+                double fs = 1000.0) {
   if (raw.empty()) raw.assign(filtered.size(), 0.0);
   Harness harness(config, filtered, fs);
   return harness.processor.run_chunk(std::move(raw));
@@ -168,21 +168,20 @@ TEST_P(WaveLengthTest, LimitsInSamplesAtTheProcessorsRate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, WaveLengthTest,
-    testing::Values(LengthCase{"min100_n99", 100.0, std::nullopt, 1000.0, 99, false},
-                    LengthCase{"min100_n100", 100.0, std::nullopt, 1000.0, 100, true},
-                    LengthCase{"max100_n100", std::nullopt, 100.0, 1000.0, 100, true},
-                    LengthCase{"max100_n101", std::nullopt, 100.0, 1000.0, 101, false},
-                    LengthCase{"max100_n20000", std::nullopt, 100.0, 1000.0, 20000, false},
-                    LengthCase{"min_and_max_n20000", 50.0, 100.0, 1000.0, 20000, false},
-                    LengthCase{"min100_at500Hz_n50", 100.0, std::nullopt, 500.0, 50, true},
-                    LengthCase{"max100_at500Hz_n51", std::nullopt, 100.0, 500.0, 51, false},
-                    LengthCase{"max0_is_a_limit", std::nullopt, 0.0, 1000.0, 1, false},
-                    LengthCase{"negative_min_is_zero", -5.0, std::nullopt, 1000.0, 1, true},
-                    LengthCase{"min_above_max", 50.0, 10.0, 1000.0, 30, false},
-                    LengthCase{"no_limits", std::nullopt, std::nullopt, 1000.0, 1, true}),
-    [](const testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, WaveLengthTest,
+                         testing::Values(LengthCase{"min100_n99", 100.0, std::nullopt, 1000.0, 99, false},
+                                         LengthCase{"min100_n100", 100.0, std::nullopt, 1000.0, 100, true},
+                                         LengthCase{"max100_n100", std::nullopt, 100.0, 1000.0, 100, true},
+                                         LengthCase{"max100_n101", std::nullopt, 100.0, 1000.0, 101, false},
+                                         LengthCase{"max100_n20000", std::nullopt, 100.0, 1000.0, 20000, false},
+                                         LengthCase{"min_and_max_n20000", 50.0, 100.0, 1000.0, 20000, false},
+                                         LengthCase{"min100_at500Hz_n50", 100.0, std::nullopt, 500.0, 50, true},
+                                         LengthCase{"max100_at500Hz_n51", std::nullopt, 100.0, 500.0, 51, false},
+                                         LengthCase{"max0_is_a_limit", std::nullopt, 0.0, 1000.0, 1, false},
+                                         LengthCase{"negative_min_is_zero", -5.0, std::nullopt, 1000.0, 1, true},
+                                         LengthCase{"min_above_max", 50.0, 10.0, 1000.0, 30, false},
+                                         LengthCase{"no_limits", std::nullopt, std::nullopt, 1000.0, 1, true}),
+                         [](const testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
 TEST(WavePeakDetectorTest, OneSampleWaveHasZeroSinusoidness) {
   WavePeakDetectorConfig config = detector_config("upwave");
@@ -287,12 +286,11 @@ TEST_P(InvalidPolarityTest, FailsWithExactMessage) {
 // Exact, case-sensitive, untrimmed.
 INSTANTIATE_TEST_SUITE_P(
     Values, InvalidPolarityTest,
-    testing::Values(PolarityCase{"sideways",
-                                 "Invalid wave_polarity value: 'sideways'. Expected 'upwave' or 'downwave'."},
-                    PolarityCase{"Upwave", "Invalid wave_polarity value: 'Upwave'. Expected 'upwave' or 'downwave'."},
-                    PolarityCase{"downwave ",
-                                 "Invalid wave_polarity value: 'downwave '. Expected 'upwave' or 'downwave'."},
-                    PolarityCase{"", "Invalid wave_polarity value: ''. Expected 'upwave' or 'downwave'."}));
+    testing::Values(
+        PolarityCase{"sideways", "Invalid wave_polarity value: 'sideways'. Expected 'upwave' or 'downwave'."},
+        PolarityCase{"Upwave", "Invalid wave_polarity value: 'Upwave'. Expected 'upwave' or 'downwave'."},
+        PolarityCase{"downwave ", "Invalid wave_polarity value: 'downwave '. Expected 'upwave' or 'downwave'."},
+        PolarityCase{"", "Invalid wave_polarity value: ''. Expected 'upwave' or 'downwave'."}));
 
 }  // namespace
 }  // namespace tidewell

@@ -103,6 +103,11 @@ def build_parser() -> argparse.ArgumentParser:
                     help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)")
     ev.add_argument("--target-deg", metavar="DEG", type=float, default=0.0,
                     help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
+    ev.add_argument("--hypnogram", metavar="FILE", type=Path,
+                    help="sleep stages of the received samples, onsets in seconds from the first one "
+                         "(the replay tool's formats); only pulses due in --stages are scored")
+    ev.add_argument("--stages", metavar="LIST",
+                    help="comma-separated stages to score, from W, N1, N2, N3, R; needs --hypnogram (default: N3)")
     return p
 
 
@@ -712,6 +717,7 @@ def read_events(path: Path) -> list[dict]:
 def evaluate(args) -> dict:
     """Scores the delivered markers and a replay of the same received samples, side by side."""
     from tidewell_tools import phase, stream
+    from tidewell_tools.hypnogram import parse_stages, read_hypnogram
     from tidewell_tools.recording import Recording
     from tidewell_tools.report import analyse, write_summary
 
@@ -722,6 +728,9 @@ def evaluate(args) -> dict:
     target_deg = args.target_deg
     if not math.isfinite(target_deg):
         raise ToolError(f"--target-deg must be a finite number, got {target_deg}")
+    if args.stages is not None and args.hypnogram is None:
+        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
+    stages = parse_stages("N3" if args.stages is None else args.stages)
     with np.load(run_dir / STREAM_FILE) as z:
         samples, times, fs = z["samples"], z["lsl_time"], float(z["fs"])
         stretch_starts, channel = [int(i) for i in z["stretch_starts"]], str(z["channel"])
@@ -730,6 +739,7 @@ def evaluate(args) -> dict:
     if samples.size == 0:
         raise ToolError(f"the run in {run_dir} received no samples")
     band = phase.check_band(tuple(args.phase_band), fs)
+    hypnogram = None if args.hypnogram is None else read_hypnogram(args.hypnogram, fs, len(samples))
     rec = Recording(samples=samples, fs=fs, source=f"received by {PROG} ({run_dir})", channel=channel)
     # The offline filter must not run across a gap in the stream: each stretch between gaps
     # gets its own phase, with the edges of every stretch discarded.
@@ -749,7 +759,7 @@ def evaluate(args) -> dict:
     # subtracted the stimulator latency, so its pulses are meant to land on the trigger index.
     processor = stream.load_processor(run_dir / "config.yaml")
     replayed = stream.replay(processor, samples, stream.chunk_length(20.0, fs), progress=False, fs=fs)
-    replay = analyse(rec, replayed, truth, target_deg, 0.0, 20.0, config_label)
+    replay = analyse(rec, replayed, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)
 
     # Live: each sent marker reaches the stimulator when it was pushed and the stimulator
     # adds its latency; that instant, located among the received sample times, is where the
@@ -765,12 +775,13 @@ def evaluate(args) -> dict:
         chunk_samples=replayed.chunk_samples, filters={}, detector_ids=[], trigger_ids=replayed.trigger_ids,
         firings=firings, detections=[], waves_ended=0, chunk_ns=replayed.chunk_ns, wall_s=replayed.wall_s,
     )
-    live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label)
+    live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)
     same = sorted(set(int(e["fire_index"]) for e in events) & set(f.fire_index for f in replayed.firings))
     result = {
         "run": str(run_dir),
         "recording": replay.summary["recording"],
         "ground_truth": replay.summary["ground_truth"],
+        **({"stages": replay.summary["stages"]} if "stages" in replay.summary else {}),
         "replay": {"pulses": replay.summary["pulses"], "accuracy": replay.summary["accuracy"]},
         "live": {"pulses": live.summary["pulses"], "accuracy": live.summary["accuracy"],
                  "missed": live_summary["pulses"]["missed"]},

@@ -12,7 +12,7 @@ namespace tidewell::diagnostics {
 
 // Receives one line at a time, without its newline, coloured as it would be on the console.
 // It may be called from any thread that runs a processor, one line at a time (calls are
-// serialised), and must not install another sink itself.
+// serialised), and must neither throw nor install another sink itself.
 using Sink = std::function<void(std::string_view line)>;
 
 // Installs `sink` for the whole process (an empty one restores standard error) and returns

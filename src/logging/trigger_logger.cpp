@@ -52,8 +52,8 @@ std::atomic<bool> loggers_end_at_start{false};
 
 // The wall clock since the epoch, or zero before it.
 std::chrono::nanoseconds since_epoch() {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max(now, std::chrono::nanoseconds::zero());
 }
 

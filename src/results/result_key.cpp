@@ -1,5 +1,6 @@
 #include "results/result_key.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@ struct InternTable {
   std::mutex mutex;
   std::unordered_map<std::string_view, const void*> by_text;
   std::uint32_t next_id = 0;
+  std::atomic<std::uint32_t> count{0};  // next_id, readable without the lock
 };
 
 // Never destroyed: detached logger threads may still read key texts while the process exits.
@@ -30,14 +32,11 @@ ResultKey ResultKey::intern(std::string_view text) {
   }
   auto* key = new Interned{std::string(text), t.next_id++};
   t.by_text.emplace(std::string_view(key->text), key);
+  t.count.store(t.next_id, std::memory_order_release);
   return ResultKey(key);
 }
 
-std::uint32_t ResultKey::count() {
-  InternTable& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.next_id;
-}
+std::uint32_t ResultKey::count() { return table().count.load(std::memory_order_acquire); }
 
 ResultKey component_key(std::string_view section, std::string_view id, std::string_view name) {
   std::string text;

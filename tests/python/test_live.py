@@ -213,6 +213,18 @@ def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path,
     assert e["replay"]["accuracy"]["mean_error_deg"] == pytest.approx(ref["accuracy"]["mean_error_deg"], abs=1e-9)
     assert e["live"]["pulses"]["scored"] == len(sent)
     assert abs(e["live"]["accuracy"]["mean_error_deg"] - e["replay"]["accuracy"]["mean_error_deg"]) <= PHASE_TOL_DEG
+
+    # With a hypnogram both sides score only the pulses due in the chosen stages: here the
+    # first half of the received samples is N3 and the rest N2.
+    half_s = len(lsl_time) / 2 / FS
+    hypnogram = tmp_path / "stages.csv"
+    hypnogram.write_text(f"onset_s,duration_s,stage\n0,{half_s},N3\n{half_s},{half_s},N2\n")
+    assert live_tool.main(["--evaluate", str(run.out), "--hypnogram", str(hypnogram)]) == 0
+    staged = json.loads((run.out / "evaluation.json").read_text())
+    assert staged["stages"]["scored"] == ["N3"]
+    first_half = [r for r in replayed if r["phase_deg"] and float(r["trigger_index"]) < len(lsl_time) / 2]
+    assert staged["replay"]["pulses"]["scored"] == len(first_half) < e["replay"]["pulses"]["scored"]
+    assert staged["live"]["pulses"]["scored"] <= staged["replay"]["pulses"]["scored"]
     assert e["firings_in_both"] == sum(1 for x in live if x["status"] == "sent")
 
 

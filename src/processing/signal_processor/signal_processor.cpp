@@ -126,10 +126,11 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
     if (!run_samples(samples, collector, pulse_time, pending_events)) {
       failure = ChunkFailure::not_collected;
     } else if (collector != nullptr) {
-      // The host's own conversion of the results is not the engine's time.
-      const auto before = std::chrono::steady_clock::now();
+      // The host's own conversion of the results is not the engine's time; the clock is read
+      // around it only when the summary shows that time.
+      const auto before = config_.verbose ? std::chrono::steady_clock::now() : start;
       if (!collector->finish(pulse_time)) failure = ChunkFailure::not_collected;
-      finishing = std::chrono::steady_clock::now() - before;
+      if (config_.verbose) finishing = std::chrono::steady_clock::now() - before;
     }
   } catch (const std::bad_alloc&) {
     failure = ChunkFailure::out_of_memory;
@@ -143,17 +144,24 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
 
   send_events(pending_events);
 
-  if (config_.verbose) {
-    const auto elapsed = std::chrono::steady_clock::now() - start - finishing;
+  if (config_.verbose) write_summary(std::chrono::steady_clock::now() - start - finishing, pulse_time, samples.size());
+  return {pulse_time, std::nullopt};
+}
+
+// As for the log events: the chunk has taken effect, and a summary that cannot be formatted
+// for lack of memory is left out rather than the chunk's pulse time lost.
+void SignalProcessor::write_summary(std::chrono::steady_clock::duration elapsed, std::optional<double> pulse_time,
+                                    std::size_t length) noexcept {
+  try {
     diagnostics::write_line(
         Colour::blue,
         "Processed chunk in " + format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     const std::string option = pulse_time ? console::paint(Colour::green, "Some(" + format_debug(*pulse_time) + ")")
                                           : console::paint(Colour::red, "None");
     diagnostics::write_line("Trigger timestamp option: " + option);
-    diagnostics::write_line(Colour::yellow, "Output length: " + std::to_string(samples.size()));
+    diagnostics::write_line(Colour::yellow, "Output length: " + std::to_string(length));
+  } catch (const std::bad_alloc&) {
   }
-  return {pulse_time, std::nullopt};
 }
 
 ChunkOutput SignalProcessor::run_chunk(const std::vector<double>& samples) {
@@ -238,11 +246,21 @@ void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigg
   pulse_time = due.seconds;
 }
 
-void SignalProcessor::send_events(std::vector<LogEvent>& events) {
+// The chunk has taken effect by now, so running out of memory here must not reach the caller
+// (it would lose the chunk's pulse time): like every log failure it costs the event and a
+// red line, if even that line can be written.
+void SignalProcessor::send_events(std::vector<LogEvent>& events) noexcept {
   for (LogEvent& event : events) {
     if (!log_sender_) continue;
-    Result<void> sent = log_sender_->send(std::move(event));
-    if (!sent) diagnostics::write_line(Colour::red, "Failed to send log event: " + sent.error());
+    try {
+      Result<void> sent = log_sender_->send(std::move(event));
+      if (!sent) diagnostics::write_line(Colour::red, "Failed to send log event: " + sent.error());
+    } catch (const std::bad_alloc&) {
+      try {
+        diagnostics::write_line(Colour::red, "Failed to send log event: out of memory");
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   events.clear();
 }

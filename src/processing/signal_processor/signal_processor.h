@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,16 +14,16 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/signal_processor_config.h"
 #include "logging/trigger_logger.h"
 #include "processing/components.h"
-#include "config/signal_processor_config.h"
 #include "results/result_key.h"
 #include "results/sample_results.h"
 
 namespace tidewell {
 
 struct ChunkOutput {
-  ChunkResults results;             // one entry per sample, in sample order
+  ChunkResults results;              // one entry per sample, in sample order
   std::optional<double> pulse_time;  // seconds since the Unix epoch of the last accepted firing
 };
 
@@ -106,7 +107,9 @@ class SignalProcessor {
                    std::vector<LogEvent>& pending_events);
   void handle_firing(const std::string& id, const RegisteredTrigger& entry, std::optional<double>& pulse_time,
                      std::vector<LogEvent>& pending_events);
-  void send_events(std::vector<LogEvent>& events);
+  void send_events(std::vector<LogEvent>& events) noexcept;
+  void write_summary(std::chrono::steady_clock::duration elapsed, std::optional<double> pulse_time,
+                     std::size_t length) noexcept;
 
   SignalProcessorConfig config_;
   std::unordered_map<std::string, std::unique_ptr<Filter>> filters_;

@@ -14,9 +14,7 @@ namespace {
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kPi = 3.141592653589793;
 
-double index_value(const std::optional<std::uint64_t>& index) {
-  return index ? static_cast<double>(*index) : -1.0;
-}
+double index_value(const std::optional<std::uint64_t>& index) { return index ? static_cast<double>(*index) : -1.0; }
 
 // Position of the smallest value, the first one on ties. Comparing with `<` means a NaN
 // never becomes the smallest once a number holds that place.
@@ -62,10 +60,10 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
     // The lists hold at most one sample more than the longest accepted wave; room for a
     // wave of ordinary length is taken now (a limit of hours is not reserved in full).
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*max_samples_, 4096) + 1);
-    state_.z_scores.reserve(room);
-    state_.raw_values.reserve(room);
-    saved_.z_scores.reserve(room);
-    saved_.raw_values.reserve(room);
+    z_scores_.reserve(room);
+    raw_values_.reserve(room);
+    saved_z_scores_.reserve(room);
+    saved_raw_values_.reserve(room);
     template_.reserve(room);
   }
 }
@@ -88,13 +86,13 @@ void WavePeakDetector::process(SampleResults& results, std::uint64_t index) {
   }
 
   if (state_.in_wave) {
-    if (max_samples_ && state_.z_scores.size() > *max_samples_) {
+    if (max_samples_ && z_scores_.size() > *max_samples_) {
       ++state_.samples_beyond_limit;
     } else {
-      state_.z_scores.push_back(state_.z_score);
-      state_.raw_values.push_back(raw);
+      z_scores_.push_back(state_.z_score);
+      raw_values_.push_back(raw);
     }
-  } else if (!state_.z_scores.empty()) {
+  } else if (!z_scores_.empty()) {
     evaluate_wave(results, index);
   }
 
@@ -122,14 +120,14 @@ void WavePeakDetector::update_statistics(double filtered) {
 // Runs on the sample that closed the half-wave; the lists hold the half-wave's samples, from
 // the one that opened it up to the one before this.
 void WavePeakDetector::evaluate_wave(SampleResults& results, std::uint64_t index) {
-  const std::uint64_t length = state_.z_scores.size() + state_.samples_beyond_limit;
+  const std::uint64_t length = z_scores_.size() + state_.samples_beyond_limit;
   const bool too_short = min_samples_ && length < *min_samples_;
   const bool too_long = max_samples_ && length > *max_samples_;
 
   if (too_short || too_long) {
     write_rejection(results, -1.0, -1.0);
   } else {
-    const double peak = std::fabs(state_.z_scores[position_of_smallest(state_.z_scores)]);
+    const double peak = std::fabs(z_scores_[position_of_smallest(z_scores_)]);
     // Written as "threshold > peak" so that a NaN peak passes, as does a NaN sinusoidness.
     if (config_.z_score_threshold > peak) {
       write_rejection(results, peak, -1.0);
@@ -149,8 +147,13 @@ void WavePeakDetector::evaluate_wave(SampleResults& results, std::uint64_t index
     }
   }
 
-  state_.z_scores.clear();
-  state_.raw_values.clear();
+  if (!lists_saved_) {
+    saved_z_scores_.assign(z_scores_.begin(), z_scores_.begin() + static_cast<std::ptrdiff_t>(saved_length_));
+    saved_raw_values_.assign(raw_values_.begin(), raw_values_.begin() + static_cast<std::ptrdiff_t>(saved_length_));
+    lists_saved_ = true;
+  }
+  z_scores_.clear();
+  raw_values_.clear();
   state_.samples_beyond_limit = 0;
   state_.wave_start.reset();
   state_.wave_end.reset();
@@ -167,15 +170,25 @@ void WavePeakDetector::write_rejection(SampleResults& results, double peak, doub
 // one sample after the raw minimum and back towards 0, v being that minimum (negated for
 // downwaves).
 void WavePeakDetector::checkpoint() {
-  // Assigning into the saved lists reuses their storage; only a longer open wave than any
-  // before allocates.
   saved_ = state_;
+  saved_length_ = z_scores_.size();
+  lists_saved_ = false;
 }
 
-void WavePeakDetector::rollback() noexcept { std::swap(state_, saved_); }
+void WavePeakDetector::rollback() noexcept {
+  state_ = saved_;
+  if (lists_saved_) {
+    std::swap(z_scores_, saved_z_scores_);
+    std::swap(raw_values_, saved_raw_values_);
+  } else {
+    // Only appended to since the checkpoint.
+    z_scores_.erase(z_scores_.begin() + static_cast<std::ptrdiff_t>(saved_length_), z_scores_.end());
+    raw_values_.erase(raw_values_.begin() + static_cast<std::ptrdiff_t>(saved_length_), raw_values_.end());
+  }
+}
 
 double WavePeakDetector::sinusoidness() {
-  const std::vector<double>& raw = state_.raw_values;
+  const std::vector<double>& raw = raw_values_;
   const std::size_t n = raw.size();
   const std::size_t minimum = position_of_smallest(raw);
   const double v = polarity_ < 0 ? -raw[minimum] : raw[minimum];

@@ -36,7 +36,7 @@ class WavePeakDetector final : public Detector {
     ResultKey peak_z_score_amplitude, sinusoidness, z_score;
   };
 
-  // Everything that changes from sample to sample.
+  // Everything that changes from sample to sample but the lists of the open half-wave.
   struct State {
     // Running statistics over every filtered sample seen.
     double sum = 0.0;
@@ -52,8 +52,6 @@ class WavePeakDetector final : public Detector {
     std::optional<std::uint64_t> wave_start;
     std::optional<std::uint64_t> wave_end;
     std::optional<std::uint64_t> predicted_next_maximum;
-    std::vector<double> z_scores;
-    std::vector<double> raw_values;
     // Samples of the open half-wave beyond the longest accepted length. They are counted, not
     // stored: such a wave is rejected for its length alone, and a flat-lined input that never
     // crosses zero again must not grow the lists for the rest of the recording.
@@ -73,8 +71,19 @@ class WavePeakDetector final : public Detector {
   std::optional<std::uint64_t> max_samples_;
   Keys keys_;
   State state_;
-  State saved_;                   // the checkpoint; its lists keep their storage from chunk to chunk
+  // The z-score and the raw value of every sample of the open half-wave.
+  std::vector<double> z_scores_;
+  std::vector<double> raw_values_;
   std::vector<double> template_;  // reused for every sinusoidness evaluation
+
+  // The checkpoint. During a chunk the lists only grow, until a half-wave ends and they are
+  // emptied; so their length is all a checkpoint needs, and their contents are copied only
+  // when they are about to be emptied for the first time in the chunk.
+  State saved_;
+  std::size_t saved_length_ = 0;
+  bool lists_saved_ = false;
+  std::vector<double> saved_z_scores_;
+  std::vector<double> saved_raw_values_;
 };
 
 }  // namespace tidewell
