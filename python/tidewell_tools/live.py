@@ -421,7 +421,7 @@ def run(args) -> dict:
 
 
 def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status) -> str:
-    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX, _ids
+    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
 
     clock = pylsl.local_clock
     fs = session.fs
@@ -482,7 +482,7 @@ def _loop(pylsl, inlet, processor, session, scheduler, channel, correction, dura
         results, pulse_time = processor.run_chunk(values.tolist())
         session.chunk_ns.append(time.perf_counter_ns() - t0)
         if not trig_keys and results:
-            session.trigger_ids = _ids(results[0].keys(), TRIGGER_PREFIX, TRIGGER_SUFFIX)
+            session.trigger_ids = list(processor.trigger_ids)
             trig_keys = [
                 (t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index")
                 for t in session.trigger_ids
@@ -772,7 +772,7 @@ def evaluate(args) -> dict:
         for e, p in zip(events, position)
     ]
     live_result = stream.ReplayResult(
-        chunk_samples=replayed.chunk_samples, filters={}, detector_ids=[], trigger_ids=replayed.trigger_ids,
+        chunk_samples=replayed.chunk_samples, filters={}, phases={}, detector_ids=[], trigger_ids=replayed.trigger_ids,
         firings=firings, detections=[], waves_ended=0, chunk_ns=replayed.chunk_ns, wall_s=replayed.wall_s,
     )
     live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)

@@ -16,8 +16,10 @@ from tidewell_tools import ToolError
 PROGRESS_MIN_S = 10.0
 
 FILTER_PREFIX, FILTER_SUFFIX = "filters:", ":filtered_sample"
-DETECTOR_PREFIX, DETECTOR_SUFFIX = "detectors:", ":statistics:z_score"
+DETECTOR_PREFIX = "detectors:"
 TRIGGER_PREFIX, TRIGGER_SUFFIX = "triggers:", ":triggered"
+# What a phase-tracking detector writes on every sample, and a wave-peak detector never.
+PHASE_NAME = "phase_deg"
 
 
 def import_engine():
@@ -40,21 +42,12 @@ def config_fs(config_path: Path) -> float:
     """The sampling rate the engine will use for this configuration file.
 
     The engine itself is asked rather than the YAML re-read by a second parser,
-    so anchors, flow style and number forms are understood exactly as in the
-    run: a throw-away processor gets two zero samples and the second one's
-    timestamp is 1000 / fs milliseconds.
+    so anchors, flow style and number forms are understood exactly as in the run.
     """
-    probe = load_processor(config_path)
-    results, _ = probe.run_chunk([0.0, 0.0])
-    ms = results[1].get("global:timestamp_ms", float("nan"))
-    if not (math.isfinite(ms) and ms > 0):
+    fs = load_processor(config_path).fs
+    if not (math.isfinite(fs) and fs > 0):
         raise ToolError(f"bad config {config_path}: processor.fs must be a positive number of Hz")
-    return 1000.0 / ms
-
-
-def _ids(keys, prefix: str, suffix: str) -> list[str]:
-    # Ids are inserted into keys verbatim and may themselves contain ":".
-    return sorted(k[len(prefix) : -len(suffix)] for k in keys if k.startswith(prefix) and k.endswith(suffix))
+    return fs
 
 
 @dataclass
@@ -81,6 +74,7 @@ class Detection:
 class ReplayResult:
     chunk_samples: int
     filters: dict[str, np.ndarray]  # the engine's causal filter outputs
+    phases: dict[str, np.ndarray]  # the tracked phase (deg) of each phase-tracking detector
     detector_ids: list[str]
     trigger_ids: list[str]
     firings: list[Firing]
@@ -106,12 +100,17 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
 
         bar = tqdm(total=n, unit="sample", unit_scale=True, file=sys.stderr, desc="replay", leave=False)
 
-    filters: dict[str, np.ndarray] = {}
-    filter_keys: list[tuple[str, np.ndarray]] = []
-    detector_ids: list[str] = []
-    trigger_ids: list[str] = []
-    det_keys: list[tuple[str, str, str, str, str, str, str]] = []
-    trig_keys: list[tuple[str, str, str]] = []
+    # A phase-tracking detector reports no half-wave: for its pulses the tool takes the
+    # tracked wave's last trough (where the phase wraps from +180 to -180 degrees) as the
+    # start of the wave the pulse is aimed at, and the decision as its end.
+    filters = {fid: np.full(n, np.nan) for fid in processor.filter_ids}
+    filter_keys = [(FILTER_PREFIX + fid + FILTER_SUFFIX, trace) for fid, trace in filters.items()]
+    detector_ids = list(processor.detector_ids)
+    trigger_ids = list(processor.trigger_ids)
+    trig_keys = [(tid, TRIGGER_PREFIX + tid + TRIGGER_SUFFIX, TRIGGER_PREFIX + tid + ":trigger_index") for tid in trigger_ids]
+    phases: dict[str, np.ndarray] = {}
+    det_keys: list[tuple] = []  # per detector in id order: its id, its phase trace or None, its keys
+    last_trough: dict[str, float] = {}
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
@@ -128,44 +127,37 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         results, _ = processor.run_chunk(data)
         chunk_ns[c] = clock() - t0
         if c == 0 and results:
-            # Every filter, detector and trigger writes one key on every sample,
-            # which tells the ids without reading the configuration a second time.
-            keys = results[0].keys()
-            for fid in _ids(keys, FILTER_PREFIX, FILTER_SUFFIX):
-                trace = np.full(n, np.nan)
-                filters[fid] = trace
-                filter_keys.append((FILTER_PREFIX + fid + FILTER_SUFFIX, trace))
-            detector_ids = _ids(keys, DETECTOR_PREFIX, DETECTOR_SUFFIX)
             for did in detector_ids:
                 p = DETECTOR_PREFIX + did + ":"
-                det_keys.append(
-                    (
-                        did,
-                        p + "detected",
-                        p + "wave_start_index",
-                        p + "wave_end_index",
-                        p + "predicted_next_maxima_index",
-                        p + "peak_z_score_amplitude",
-                        p + "sinusoidness",
-                    )
-                )
-            trigger_ids = _ids(keys, TRIGGER_PREFIX, TRIGGER_SUFFIX)
-            trig_keys = [
-                (tid, TRIGGER_PREFIX + tid + TRIGGER_SUFFIX, TRIGGER_PREFIX + tid + ":trigger_index") for tid in trigger_ids
-            ]
+                trace = None
+                if p + PHASE_NAME in results[0]:
+                    trace = phases[did] = np.full(n, np.nan)
+                    last_trough[did] = math.nan
+                names = ("detected", "wave_start_index", "wave_end_index", "predicted_next_maxima_index",
+                         "peak_z_score_amplitude", "sinusoidness", PHASE_NAME)
+                det_keys.append((did, trace, *(p + name for name in names)))
         for k, r in enumerate(results):
             i = start + k
             for key, trace in filter_keys:
                 trace[i] = r.get(key, math.nan)
             ended = None
-            for did, k_det, k_ws, k_we, k_pred, k_peak, k_sin in det_keys:
+            for did, phase_trace, k_det, k_ws, k_we, k_pred, k_peak, k_sin, k_phase in det_keys:
+                if phase_trace is not None:
+                    phase = r.get(k_phase, math.nan)
+                    if i > 0 and phase_trace[i - 1] > 90.0 and phase < -90.0:
+                        last_trough[did] = float(i)
+                    phase_trace[i] = phase
                 flag = r.get(k_det)
                 if flag is None:
                     continue
                 waves_ended += 1
                 if flag > 0.0:
-                    d = (did, r[k_ws], r[k_we], r[k_pred], r.get(k_peak, math.nan), r.get(k_sin, math.nan))
-                    detections.append(Detection(did, int(d[1]), int(d[2]), int(d[3])))
+                    if phase_trace is None:
+                        d = (did, r[k_ws], r[k_we], r[k_pred], r.get(k_peak, math.nan), r.get(k_sin, math.nan))
+                    else:
+                        d = (did, last_trough[did], float(i), r[k_pred], math.nan, math.nan)
+                    start_index = int(d[1]) if math.isfinite(d[1]) else -1
+                    detections.append(Detection(did, start_index, int(d[2]), int(d[3])))
                     ended = ended or []
                     ended.append(d)
             for tid, k_trig, k_idx in trig_keys:
@@ -179,6 +171,7 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     return ReplayResult(
         chunk_samples=chunk_samples,
         filters=filters,
+        phases=phases,
         detector_ids=detector_ids,
         trigger_ids=trigger_ids,
         firings=firings,

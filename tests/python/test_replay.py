@@ -479,6 +479,8 @@ def test_chunk_length(chunk_ms, fs, samples):
 class ScriptedProcessor:
     """Returns prepared per-sample results, recording the chunk lengths it is handed."""
 
+    filter_ids, detector_ids, trigger_ids = ["f:1"], ["a", "b"], ["t"]
+
     def __init__(self, extra: dict[int, dict[str, float]]):
         self.extra, self.index, self.chunks = extra, 0, []
 
