@@ -82,15 +82,14 @@ def draw(
         ax_phase.set_ylabel("phase (deg)")
 
     in_window = lambda i: a <= i < b  # noqa: E731
-    shaded = set()
+    shaded = False
     for d in detections:
-        if in_window(d.wave_start_index) or in_window(d.wave_end_index):
-            # A wave-peak detector's trough; for a phase-tracking one, its wave from the trough to the decision.
-            label = "tracked rise" if d.detector_id in tracked_phases else "detected trough"
+        # Only a wave-peak detector reports the half-wave it accepted.
+        if d.wave_start_index is not None and (in_window(d.wave_start_index) or in_window(d.wave_end_index)):
             for ax in trace_axes:
                 ax.axvspan(d.wave_start_index / fs, d.wave_end_index / fs, color="tab:blue", alpha=0.12, lw=0,
-                           label=None if label in shaded or ax is not ax_raw else label)
-            shaded.add(label)
+                           label=None if shaded or ax is not ax_raw else "detected trough")
+            shaded = True
     marked = False
     for fire, pulse in zip(fire_indices, pulse_positions):
         if np.isfinite(pulse) and in_window(pulse):

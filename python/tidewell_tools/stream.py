@@ -65,8 +65,8 @@ class Firing:
 @dataclass
 class Detection:
     detector_id: str
-    wave_start_index: int
-    wave_end_index: int
+    wave_start_index: int | None  # None for a phase-tracking detector, which reports no half-wave
+    wave_end_index: int | None
     predicted_next_maxima_index: int
 
 
@@ -100,9 +100,6 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
 
         bar = tqdm(total=n, unit="sample", unit_scale=True, file=sys.stderr, desc="replay", leave=False)
 
-    # A phase-tracking detector reports no half-wave: for its pulses the tool takes the
-    # tracked wave's last trough (where the phase wraps from +180 to -180 degrees) as the
-    # start of the wave the pulse is aimed at, and the decision as its end.
     filters = {fid: np.full(n, np.nan) for fid in processor.filter_ids}
     filter_keys = [(FILTER_PREFIX + fid + FILTER_SUFFIX, trace) for fid, trace in filters.items()]
     detector_ids = list(processor.detector_ids)
@@ -110,7 +107,6 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     trig_keys = [(tid, TRIGGER_PREFIX + tid + TRIGGER_SUFFIX, TRIGGER_PREFIX + tid + ":trigger_index") for tid in trigger_ids]
     phases: dict[str, np.ndarray] = {}
     det_keys: list[tuple] = []  # per detector in id order: its id, its phase trace or None, its keys
-    last_trough: dict[str, float] = {}
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
@@ -132,7 +128,6 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
                 trace = None
                 if p + PHASE_NAME in results[0]:
                     trace = phases[did] = np.full(n, np.nan)
-                    last_trough[did] = math.nan
                 names = ("detected", "wave_start_index", "wave_end_index", "predicted_next_maxima_index",
                          "peak_z_score_amplitude", "sinusoidness", PHASE_NAME)
                 det_keys.append((did, trace, *(p + name for name in names)))
@@ -143,10 +138,7 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
             ended = None
             for did, phase_trace, k_det, k_ws, k_we, k_pred, k_peak, k_sin, k_phase in det_keys:
                 if phase_trace is not None:
-                    phase = r.get(k_phase, math.nan)
-                    if i > 0 and phase_trace[i - 1] > 90.0 and phase < -90.0:
-                        last_trough[did] = float(i)
-                    phase_trace[i] = phase
+                    phase_trace[i] = r.get(k_phase, math.nan)
                 flag = r.get(k_det)
                 if flag is None:
                     continue
@@ -154,10 +146,11 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
                 if flag > 0.0:
                     if phase_trace is None:
                         d = (did, r[k_ws], r[k_we], r[k_pred], r.get(k_peak, math.nan), r.get(k_sin, math.nan))
+                        detections.append(Detection(did, int(d[1]), int(d[2]), int(d[3])))
                     else:
-                        d = (did, last_trough[did], float(i), r[k_pred], math.nan, math.nan)
-                    start_index = int(d[1]) if math.isfinite(d[1]) else -1
-                    detections.append(Detection(did, start_index, int(d[2]), int(d[3])))
+                        # A phase-tracking detector reports no half-wave, only the decision.
+                        d = (did, math.nan, math.nan, r[k_pred], math.nan, math.nan)
+                        detections.append(Detection(did, None, None, int(d[3])))
                     ended = ended or []
                     ended.append(d)
             for tid, k_trig, k_idx in trig_keys:
