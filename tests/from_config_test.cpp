@@ -302,5 +302,63 @@ TEST_F(FromConfigTest, LaterEntryWithTheSameIdReplacesTheEarlierOne) {
   EXPECT_NE(both, only_earlier);
 }
 
+// ---- Phase detectors, listed next to the wave-peak detectors ----
+
+// A document whose detectors are the wave-peak detector d1 on f1 and the given phase list.
+std::string phase_document(const std::string& phase_detectors, const std::string& triggers) {
+  std::string text = document(kFilters, kDetectors, triggers);
+  const std::string list = "wave_peak_detectors: " + std::string(kDetectors);
+  text.replace(text.find(list), list.size(), list + ", phase_detectors: " + phase_detectors);
+  return text;
+}
+
+std::string phase_detector(const std::string& id, const std::string& filter_id, const std::string& f_low = "0.5") {
+  return "{id: " + id + ", filter_id: " + filter_id + ", f_low: " + f_low +
+         ", f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0, lead_ms: 0.0, amplitude_z_threshold: -100.0, "
+         "amplitude_time_constant_ms: 60000.0, min_frequency_hz: 0.5, max_frequency_hz: 2.0}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhaseRows, FromConfigFailureTest,
+    ::testing::Values(
+        FailureCase{"phase_missing_filter", phase_document(list({phase_detector("p1", "nope")}), "[]"),
+                    "Detector references non-existent filter ID: nope", ""},
+        FailureCase{"phase_bad_band", phase_document(list({phase_detector("p1", "f1", "-1")}), "[]"),
+                    "Invalid f_low value: -1. Expected a positive number of Hz.", ""},
+        FailureCase{"phase_field_type", phase_document(list({phase_detector("p1", "f1", "low")}), "[]"),
+                    "Failed to parse config file: detectors.phase_detectors[0].f_low: invalid type: string \"low\", "
+                    "expected f64 at line 3 column 213",
+                    ""},
+        FailureCase{"trigger_on_a_missing_phase_detector",
+                    phase_document(list({phase_detector("p1", "f1")}), list({trigger("p2", "")})),
+                    "Trigger references non-existent activation detector ID: p2", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A trigger fires on a phase detector's pulses as on a wave-peak detector's, and the phase
+// detector writes its own keys on every sample.
+TEST_F(FromConfigTest, PhaseDetectorDrivesATrigger) {
+  write_file("config.yaml", phase_document(list({phase_detector("p1", "f1")}), list({trigger("p1", "d1")})));
+  Result<SignalProcessor> processor = from_config("config.yaml");
+  ASSERT_TRUE(processor) << processor.error();
+  EXPECT_EQ(processor.value().detector_count(), 2u);
+  std::vector<double> samples(10000);
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = 50.0 * std::cos(2.0 * M_PI * 0.8 * k / 1000.0);
+  const ChunkOutput output = processor.value().run_chunk(samples);
+  std::size_t fired = 0;
+  for (std::size_t k = 0; k < output.results.size(); ++k) {
+    for (const char* name : {"phase_deg", "envelope", "frequency_hz", "envelope_z_score"}) {
+      ASSERT_TRUE(output.results[k].get(std::string("detectors:p1:") + name).has_value()) << name << " at " << k;
+    }
+    if (output.results[k].get("triggers:t1:triggered") == 1.0) {
+      ++fired;
+      EXPECT_EQ(output.results[k].get("detectors:p1:detected"), 1.0);
+    }
+  }
+  // One pulse a cycle once the 2-s window is full: about 0.8 * 8 s.
+  EXPECT_GE(fired, 5u);
+  EXPECT_LE(fired, 7u);
+  EXPECT_TRUE(output.pulse_time.has_value());
+}
+
 }  // namespace
 }  // namespace tidewell

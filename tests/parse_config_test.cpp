@@ -706,5 +706,136 @@ TEST(ParseConfigHostileTest, LongListWithoutAliasesReads) {
   EXPECT_EQ(parsed.value().filters.bandpass_filters.size(), 50'000u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Phase detectors: a list that files may leave out, read like every other list.
+
+// The example document with a phase detector list before "triggers:"; its first record starts
+// at line 31 column 7, and each of its fields is one line further on.
+const std::string kPhaseList = R"(  phase_detectors:
+    - id: phase_a
+      filter_id: band_a
+      f_low: 0.45
+      f_high: 1.75
+      window_ms: 2000.0
+      target_phase_deg: -30.0
+      lead_ms: 20.0
+      amplitude_z_threshold: 0.5
+      amplitude_time_constant_ms: 60000.0
+      min_frequency_hz: 0.5
+      max_frequency_hz: 2.0
+    - {id: phase_b, filter_id: band_b, f_low: 0.5, f_high: 2, window_ms: 1500, target_phase_deg: 0,
+       lead_ms: 0, amplitude_z_threshold: -1, amplitude_time_constant_ms: 30000}
+)";
+
+std::string example_with_phase_list(std::string_view list = kPhaseList) {
+  return example_with("\ntriggers:\n", "\n" + std::string(list) + "triggers:\n");
+}
+
+// The phase list in one line of the example's place for it (line 30): `list` is its value.
+std::string example_with_phase_value(std::string_view value) {
+  return example_with_phase_list("  phase_detectors: " + std::string(value) + "\n");
+}
+
+// The example document with the phase list above, its text `from` (found once) replaced by `to`.
+std::string example_with_phase_list_edited(std::string_view from, std::string_view to) {
+  std::string list = kPhaseList;
+  list.replace(list.find(from), from.size(), to);
+  return example_with_phase_list(list);
+}
+
+std::vector<PhaseDetectorConfig> two_phase_detectors() {
+  return {{"phase_a", "band_a", 0.45, 1.75, 2000.0, -30.0, 20.0, 0.5, 60000.0, 0.5, 2.0},
+          {"phase_b", "band_b", 0.5, 2.0, 1500.0, 0.0, 0.0, -1.0, 30000.0, std::nullopt, std::nullopt}};
+}
+
+struct PhaseListCase {
+  const char* name;
+  std::string text;
+  std::vector<PhaseDetectorConfig> expected;
+};
+
+class ParsePhaseListTest : public testing::TestWithParam<PhaseListCase> {};
+
+// Whatever the phase list holds, the rest of the document reads as it does without one.
+TEST_P(ParsePhaseListTest, ReadsTheListAndLeavesTheRestAsBefore) {
+  const Result<Config> parsed = parse_config(GetParam().text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  expect_same_config(parsed.value(), example_config());
+  const std::vector<PhaseDetectorConfig>& actual = parsed.value().detectors.phase_detectors;
+  const std::vector<PhaseDetectorConfig>& expected = GetParam().expected;
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const PhaseDetectorConfig& a = actual[i];
+    const PhaseDetectorConfig& e = expected[i];
+    EXPECT_EQ(a.id, e.id);
+    EXPECT_EQ(a.filter_id, e.filter_id);
+    EXPECT_TRUE(same(a.f_low, e.f_low) && same(a.f_high, e.f_high)) << a.id;
+    EXPECT_TRUE(same(a.window_ms, e.window_ms) && same(a.target_phase_deg, e.target_phase_deg)) << a.id;
+    EXPECT_TRUE(same(a.lead_ms, e.lead_ms) && same(a.amplitude_z_threshold, e.amplitude_z_threshold)) << a.id;
+    EXPECT_TRUE(same(a.amplitude_time_constant_ms, e.amplitude_time_constant_ms)) << a.id;
+    EXPECT_TRUE(same(a.min_frequency_hz, e.min_frequency_hz) && same(a.max_frequency_hz, e.max_frequency_hz)) << a.id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PhaseLists, ParsePhaseListTest,
+                         testing::Values(PhaseListCase{"Absent", kExample, {}},
+                                         PhaseListCase{"Nothing", example_with_phase_value(""), {}},
+                                         PhaseListCase{"Empty", example_with_phase_value("[]"), {}},
+                                         PhaseListCase{"TwoRecords", example_with_phase_list(), two_phase_detectors()},
+                                         PhaseListCase{"BeforeTheWavePeakList",
+                                                       example_with("\ndetectors:\n", "\ndetectors:\n" + kPhaseList),
+                                                       two_phase_detectors()}),
+                         CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    PhaseLists, ParseConfigFailureTest,
+    testing::Values(
+        FailureCase{"PhaseListNotASequence", example_with_phase_value("none"),
+                    "detectors.phase_detectors: invalid type: string \"none\", expected a sequence at line 30 column "
+                    "20"},
+        // As for the other lists, only an empty value reads as an empty list.
+        FailureCase{"PhaseListTilde", example_with_phase_value("~"),
+                    "detectors.phase_detectors: invalid type: unit value, expected a sequence at line 30 column 20"},
+        FailureCase{"PhaseListMapping", example_with_phase_value("{id: p}"),
+                    "detectors.phase_detectors: invalid type: map, expected a sequence at line 30 column 20"},
+        FailureCase{"PhaseRecordNotAMap", example_with_phase_value("[5]"),
+                    "detectors.phase_detectors[0]: invalid type: integer `5`, expected struct PhaseDetectorConfig at "
+                    "line 30 column 21"},
+        FailureCase{"PhaseRecordNull", example_with_phase_value("[~]"),
+                    "detectors.phase_detectors[0]: invalid type: unit value, expected struct PhaseDetectorConfig at "
+                    "line 30 column 21"},
+        FailureCase{"PhaseMissingId", example_with_phase_value("[{filter_id: band_a}]"),
+                    "detectors.phase_detectors[0]: missing field `id` at line 30 column 21"},
+        FailureCase{"PhaseMissingWindow", example_with_phase_list_edited("      window_ms: 2000.0\n", ""),
+                    "detectors.phase_detectors[0]: missing field `window_ms` at line 31 column 7"},
+        FailureCase{"PhaseSecondRecordMissingTimeConstant",
+                    example_with_phase_list_edited(", amplitude_time_constant_ms: 30000", ""),
+                    "detectors.phase_detectors[1]: missing field `amplitude_time_constant_ms` at line 42 column 7"},
+        FailureCase{"PhaseBandAsText", example_with_phase_list_edited("f_low: 0.45", "f_low: slow"),
+                    "detectors.phase_detectors[0].f_low: invalid type: string \"slow\", expected f64 at line 33 "
+                    "column 14"},
+        FailureCase{"PhaseTargetAsBool",
+                    example_with_phase_list_edited("target_phase_deg: -30.0", "target_phase_deg: true"),
+                    "detectors.phase_detectors[0].target_phase_deg: invalid type: boolean `true`, expected f64 at "
+                    "line 36 column 25"},
+        FailureCase{"PhaseFrequencyRangeAsSequence",
+                    example_with_phase_list_edited("max_frequency_hz: 2.0", "max_frequency_hz: [2]"),
+                    "detectors.phase_detectors[0].max_frequency_hz: invalid type: sequence, expected f64 at line 41 "
+                    "column 25"},
+        FailureCase{"PhaseFilterIdAsMap", example_with_phase_list_edited("filter_id: band_a", "filter_id: {a: 1}"),
+                    "detectors.phase_detectors[0].filter_id: invalid type: map, expected a string at line 32 column "
+                    "18"},
+        FailureCase{"PhaseDuplicateField",
+                    example_with_phase_list_edited("lead_ms: 20.0", "lead_ms: 20.0\n      lead_ms: 10.0"),
+                    "detectors.phase_detectors[0]: duplicate field `lead_ms` at line 31 column 7"},
+        // The wave-peak list stays required, with the record named as before.
+        FailureCase{"OnlyAPhaseList", "detectors: {phase_detectors: []}\n",
+                    "detectors: missing field `wave_peak_detectors` at line 1 column 12"},
+        FailureCase{"DetectorsNotAMap", "detectors: 5\n",
+                    "detectors: invalid type: integer `5`, expected struct DetectorsConfig at line 1 column 12"},
+        FailureCase{"DuplicatePhaseList", "detectors: {phase_detectors: [], phase_detectors: []}\n",
+                    "detectors: duplicate field `phase_detectors` at line 1 column 12"}),
+    CaseName());
+
 }  // namespace
 }  // namespace tidewell

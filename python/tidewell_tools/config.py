@@ -7,10 +7,12 @@ from pathlib import Path
 from string import Template
 
 TEMPLATE_NAME = "default_config.yaml"
+# The phase-tracking detector's configuration, in the same form.
+PHASE_TEMPLATE_NAME = "phase_config.yaml"
 
 
-def builtin_config_text(fs: float) -> str:
-    template = resources.files("tidewell_tools").joinpath(TEMPLATE_NAME).read_text(encoding="utf-8")
+def builtin_config_text(fs: float, name: str = TEMPLATE_NAME) -> str:
+    template = resources.files("tidewell_tools").joinpath(name).read_text(encoding="utf-8")
     # repr keeps every digit of the rate, so the engine reads back exactly this fs.
     return Template(template).substitute(fs=repr(float(fs)))
 

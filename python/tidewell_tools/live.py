@@ -765,7 +765,7 @@ def evaluate(args) -> dict:
         for e, p in zip(events, position)
     ]
     live_result = stream.ReplayResult(
-        chunk_samples=replayed.chunk_samples, n_chunks=replayed.n_chunks, filters={}, detector_ids=[],
+        chunk_samples=replayed.chunk_samples, n_chunks=replayed.n_chunks, filters={}, phases={}, detector_ids=[],
         trigger_ids=replayed.trigger_ids, firings=firings, detections=[], waves_ended=0,
         chunk_ns=replayed.chunk_ns, processing_s=replayed.processing_s, wall_s=replayed.wall_s,
     )

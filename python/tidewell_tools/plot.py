@@ -43,18 +43,25 @@ def draw(
     target_deg: float,
     window: tuple[float, float],
     title: str,
+    tracked_phases: dict[str, np.ndarray] | None = None,
+    offline_phase_deg: np.ndarray | None = None,
 ) -> None:
+    """With phase-tracking detectors (``tracked_phases``: detector id -> phase in degrees per
+    sample) a third trace shows their phase next to the offline one."""
     # The object-oriented interface draws with the Agg canvas and never touches
     # pyplot's global state, so no display and no backend selection are needed.
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
-    fig = Figure(figsize=(13, 8.5), layout="constrained")
-    grid = fig.add_gridspec(3, 3, height_ratios=[1.0, 1.0, 1.5])
+    tracked_phases = tracked_phases or {}
+    fig = Figure(figsize=(13, 10.5 if tracked_phases else 8.5), layout="constrained")
+    traces = 3 if tracked_phases else 2
+    grid = fig.add_gridspec(traces + 1, 3, height_ratios=[1.0] * traces + [1.5])
     ax_raw = fig.add_subplot(grid[0, :])
     ax_filt = fig.add_subplot(grid[1, :], sharex=ax_raw)
-    ax_polar = fig.add_subplot(grid[2, 0], projection="polar")
-    ax_timing = fig.add_subplot(grid[2, 1:])
+    ax_phase = fig.add_subplot(grid[2, :], sharex=ax_raw) if tracked_phases else None
+    ax_polar = fig.add_subplot(grid[traces, 0], projection="polar")
+    ax_timing = fig.add_subplot(grid[traces, 1:])
 
     a, b = int(window[0] * fs), min(len(samples), int(np.ceil(window[1] * fs)) + 1)
     t = np.arange(a, b) / fs
@@ -63,28 +70,40 @@ def draw(
         ax_filt.plot(t, trace[a:b], lw=1.0, label=f"engine filter {fid} (causal)")
     ax_filt.plot(t, offline_filtered[a:b], color="tab:orange", lw=1.0, ls="--", label=f"offline {band[0]:g}-{band[1]:g} Hz (zero-phase)")
 
+    trace_axes = (ax_raw, ax_filt) if ax_phase is None else (ax_raw, ax_filt, ax_phase)
+    if ax_phase is not None:
+        if offline_phase_deg is not None:
+            ax_phase.plot(t, offline_phase_deg[a:b], color="tab:orange", lw=1.0, ls="--", label="offline phase")
+        for did, phase in tracked_phases.items():
+            ax_phase.plot(t, phase[a:b], lw=1.0, label=f"tracked phase of {did} (causal)")
+        ax_phase.axhline(target_deg, color="tab:green", lw=1.0)
+        ax_phase.set_ylim(-180, 180)
+        ax_phase.set_yticks([-180, -90, 0, 90, 180])
+        ax_phase.set_ylabel("phase (deg)")
+
     in_window = lambda i: a <= i < b  # noqa: E731
     shaded = False
     for d in detections:
-        if in_window(d.wave_start_index) or in_window(d.wave_end_index):
-            for ax in (ax_raw, ax_filt):
+        # Only a wave-peak detector reports the half-wave it accepted.
+        if d.wave_start_index is not None and (in_window(d.wave_start_index) or in_window(d.wave_end_index)):
+            for ax in trace_axes:
                 ax.axvspan(d.wave_start_index / fs, d.wave_end_index / fs, color="tab:blue", alpha=0.12, lw=0,
-                           label=None if shaded or ax is ax_filt else "detected trough")
+                           label=None if shaded or ax is not ax_raw else "detected trough")
             shaded = True
     marked = False
     for fire, pulse in zip(fire_indices, pulse_positions):
         if np.isfinite(pulse) and in_window(pulse):
-            for ax in (ax_raw, ax_filt):
-                ax.axvline(pulse / fs, color="tab:red", lw=1.2, label=None if marked or ax is ax_filt else "pulse")
+            for ax in trace_axes:
+                ax.axvline(pulse / fs, color="tab:red", lw=1.2, label=None if marked or ax is not ax_raw else "pulse")
             ax_filt.plot(fire / fs, 0.0, marker="v", color="tab:red", ms=5, ls="none",
                          label=None if marked else "firing (decision)")
             marked = True
     ax_raw.set_ylabel(f"raw ({unit})")
     ax_filt.set_ylabel(f"filtered ({unit})")
-    ax_filt.set_xlabel("time (s)")
+    trace_axes[-1].set_xlabel("time (s)")
     ax_raw.set_xlim(t[0], t[-1])
     ax_raw.set_title(title, loc="left", fontsize=10)
-    for ax in (ax_raw, ax_filt):
+    for ax in trace_axes:
         ax.legend(loc="upper right", fontsize=8, ncols=3)
         ax.grid(alpha=0.3)
 

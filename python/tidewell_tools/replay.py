@@ -235,6 +235,8 @@ def run(args) -> dict:
             target_deg,
             window,
             f"{rec.source}{' ' + rec.channel if rec.channel else ''}: {window[0]:.1f}-{window[1]:.1f} s",
+            result.phases,
+            np.degrees(truth.phase),
         )
     except ToolError as e:
         figure_error = str(e)

@@ -17,6 +17,8 @@ PROGRESS_MIN_S = 10.0
 
 FILTER_PREFIX, FILTER_SUFFIX = "filters:", ":filtered_sample"
 DETECTOR_PREFIX = "detectors:"
+# Written on every sample by a phase-tracking detector, and by no other kind.
+PHASE_NAME = "phase_deg"
 TRIGGER_PREFIX, TRIGGER_SUFFIX = "triggers:", ":triggered"
 
 
@@ -59,8 +61,8 @@ class Firing:
 @dataclass
 class Detection:
     detector_id: str
-    wave_start_index: int
-    wave_end_index: int
+    wave_start_index: int | None  # None for a phase-tracking detector, which reports no half-wave
+    wave_end_index: int | None
     predicted_next_maxima_index: int
 
 
@@ -69,6 +71,7 @@ class ReplayResult:
     chunk_samples: int
     n_chunks: int
     filters: dict[str, np.ndarray]  # the engine's causal filter outputs
+    phases: dict[str, np.ndarray]  # the tracked phase (deg) of each phase-tracking detector
     detector_ids: list[str]
     trigger_ids: list[str]
     firings: list[Firing]
@@ -140,6 +143,7 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     detector_ids = list(processor.detector_ids)
     trigger_ids = list(processor.trigger_ids)
     filters = {fid: np.full(n, np.nan) for fid in filter_ids}
+    phases: dict[str, np.ndarray] = {}
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
@@ -161,22 +165,33 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         accepted: dict[int, list[tuple]] = {}
         for did in detector_ids:
             p = DETECTOR_PREFIX + did + ":"
+            tracked = columns.get(p + PHASE_NAME)
+            if tracked is not None:
+                phases.setdefault(did, np.full(n, np.nan))[start : start + length] = tracked
             flag = columns.get(p + "detected")
             if flag is None:
                 continue
             waves_ended += int(np.count_nonzero(~np.isnan(flag)))
             at = np.flatnonzero(flag > 0.0)
             if not at.size:
-                continue  # the wave keys are written for accepted waves only
+                continue  # the other keys of a decision are written for accepted ones only
+            pred = columns[p + "predicted_next_maxima_index"]
+            if tracked is not None:
+                # A phase-tracking detector reports no half-wave, only the decision.
+                for k in at:
+                    accepted.setdefault(int(k), []).append((did, math.nan, math.nan, pred[k], math.nan, math.nan))
+                continue
             nan = np.full(length, np.nan)
-            ws, we, pred = columns[p + "wave_start_index"], columns[p + "wave_end_index"], columns[p + "predicted_next_maxima_index"]
+            ws, we = columns[p + "wave_start_index"], columns[p + "wave_end_index"]
             peak, sin = columns.get(p + "peak_z_score_amplitude", nan), columns.get(p + "sinusoidness", nan)
             for k in at:
-                d = (did, ws[k], we[k], pred[k], peak[k], sin[k])
-                accepted.setdefault(int(k), []).append(d)
+                accepted.setdefault(int(k), []).append((did, ws[k], we[k], pred[k], peak[k], sin[k]))
         for k in sorted(accepted):
             for d in accepted[k]:
-                detections.append(Detection(d[0], int(d[1]), int(d[2]), int(d[3])))
+                half_wave = not math.isnan(d[1])
+                detections.append(
+                    Detection(d[0], int(d[1]) if half_wave else None, int(d[2]) if half_wave else None, int(d[3]))
+                )
         fired: list[tuple[int, int, str, float]] = []
         for order, tid in enumerate(trigger_ids):
             triggered = columns.get(TRIGGER_PREFIX + tid + TRIGGER_SUFFIX)
@@ -195,6 +210,7 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         chunk_samples=chunk_samples,
         n_chunks=n_chunks,
         filters=filters,
+        phases=phases,
         detector_ids=detector_ids,
         trigger_ids=trigger_ids,
         firings=firings,

@@ -11,8 +11,12 @@ scores it with the same offline phase (``phase``).
 What is searched is a table per detector kind (``SEARCH_SPACES``): for the
 wave-peak detector the band corners of its band-pass filter, the z-score and
 sinusoidness thresholds, whether sinusoidness is checked, the half-wave length
-limits and the pulse cooldown. The built-in configuration is always the first
-trial, so the search never ends below the starting point on the data it sees.
+limits and the pulse cooldown; for the phase-tracking detector its band, window,
+envelope gate and lead; ``--detector both`` searches the two side by side, each
+with its own trigger. The kind's starting configuration (for the wave-peak
+detector the built-in one, for the phase detector phase_config.yaml) is always
+the first trial, so the search never ends below the starting point on the data
+it sees; the figures call it "built-in".
 
 The objective is the number of pulses within +-45 deg of the target, subject to
 at least ``--min-rate`` pulses per minute of the scored stages and a resultant
@@ -123,30 +127,44 @@ WAVE_PEAK_SPACE = (
     Param("pulse_cooldown_ms", _TRIGGER + ("pulse_cooldown_ms",), 250.0, 4000.0, 50.0),
 )
 
-SEARCH_SPACES = {
-    "wave_peak": WAVE_PEAK_SPACE,
-    # The phase-tracking (ecHT) detector, to be filled in once its `phase_detectors`
-    # entry is read from configuration files: its band (f_low, f_high), analysed window
-    # (window_ms), envelope gate (amplitude_z_threshold) and lead (lead_ms). `both` then
-    # joins the two tables, with a trigger per detector.
-    "phase": None,
-}
+_PHASE = ("detectors", "phase_detectors", 0)
+
+# The phase detector's band is named apart from the wave-peak filter's, so that `both` can
+# search the two at once. The lead can also take back a detector's steady lateness.
+PHASE_SPACE = (
+    Param("phase_f_low", _PHASE + ("f_low",), 0.2, 0.8, 0.01),
+    Param("phase_f_high", _PHASE + ("f_high",), 1.0, 3.0, 0.05),
+    Param("window_ms", _PHASE + ("window_ms",), 1000.0, 4000.0, 50.0),
+    Param("amplitude_z_threshold", _PHASE + ("amplitude_z_threshold",), -1.0, 2.0, 0.05),
+    Param("lead_ms", _PHASE + ("lead_ms",), 0.0, 200.0, 5.0),
+)
+
+SEARCH_SPACES = {"wave_peak": WAVE_PEAK_SPACE, "phase": PHASE_SPACE}
 
 
 def search_space(detector: str) -> tuple[Param, ...]:
     kinds = ["wave_peak", "phase"] if detector == "both" else [detector]
-    if any(SEARCH_SPACES[k] is None for k in kinds):
-        raise ToolError("the phase-tracking detector cannot be tuned yet: its settings are not settled; use --detector wave_peak")
     return tuple(p for k in kinds for p in SEARCH_SPACES[k])
 
 
-def base_config(fs: float) -> dict:
-    """The built-in configuration at this rate: the starting point every candidate changes."""
+def base_config(fs: float, detector: str = "wave_peak") -> dict:
+    """The starting configuration at this rate, which every candidate changes.
+
+    For the wave-peak detector it is the built-in configuration, for the phase detector its
+    own (phase_config.yaml); `both` runs the two side by side, each with its trigger.
+    """
     import yaml
 
-    from tidewell_tools.config import builtin_config_text
+    from tidewell_tools.config import PHASE_TEMPLATE_NAME, TEMPLATE_NAME, builtin_config_text
 
-    return yaml.safe_load(builtin_config_text(fs))
+    if detector == "both":
+        cfg, phase = base_config(fs, "wave_peak"), base_config(fs, "phase")
+        cfg["filters"]["bandpass_filters"] += phase["filters"]["bandpass_filters"]
+        cfg["detectors"]["phase_detectors"] = phase["detectors"]["phase_detectors"]
+        cfg["triggers"]["pulse_triggers"] += phase["triggers"]["pulse_triggers"]
+        return cfg
+    name = PHASE_TEMPLATE_NAME if detector == "phase" else TEMPLATE_NAME
+    return yaml.safe_load(builtin_config_text(fs, name))
 
 
 def _node(cfg: dict, path: tuple):
@@ -498,7 +516,7 @@ def run(opts) -> dict:
     fs = nights[0].rec.fs
     band = nights[0].truth.band
     opts.chunk_samples = stream.chunk_length(opts.chunk_ms, fs)
-    base = base_config(fs)
+    base = base_config(fs, opts.detector)
     builtin_text = render(base, space, {})
 
     out = opts.out

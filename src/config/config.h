@@ -35,8 +35,25 @@ struct WavePeakDetectorConfig {
   std::optional<double> max_wave_length_ms;
 };
 
+// Settings of a phase-tracking detector; the defaults are the recommended ones for slow
+// oscillations in N3 sleep EEG.
+struct PhaseDetectorConfig {
+  std::string id;
+  std::string filter_id;                        // the filter whose output is tracked
+  double f_low = 0.45;                          // Hz, lower corner of the band the phase is taken in
+  double f_high = 1.75;                         // Hz, upper corner
+  double window_ms = 2000.0;                    // length of the analysed window
+  double target_phase_deg = 0.0;                // 0 is the positive peak, +-180 the trough
+  double lead_ms = 0.0;                         // pulses are scheduled this much earlier, for the host's latency
+  double amplitude_z_threshold = 0.5;           // smallest envelope z-score at which a pulse fires
+  double amplitude_time_constant_ms = 60000.0;  // memory of the envelope's running statistics
+  std::optional<double> min_frequency_hz;       // no pulse below this instantaneous frequency
+  std::optional<double> max_frequency_hz;       // no pulse above it
+};
+
 struct DetectorsConfig {
   std::vector<WavePeakDetectorConfig> wave_peak_detectors;
+  std::vector<PhaseDetectorConfig> phase_detectors;
 };
 
 struct PulseTriggerConfig {
@@ -67,11 +84,19 @@ struct FieldDescription {
   using FieldType = Type;
   const char* name;  // a string literal, so that it also serves where C text is wanted
   Type Record::*member;
+  // A list that files written before it existed leave out: absent reads as empty.
+  bool may_be_absent = false;
 };
 
 template <typename Record, typename Type>
 constexpr FieldDescription<Record, Type> field(const char* name, Type Record::*member) {
   return {name, member};
+}
+
+template <typename Record, typename Item>
+constexpr FieldDescription<Record, std::vector<Item>> optional_list(const char* name,
+                                                                    std::vector<Item> Record::*member) {
+  return {name, member, true};
 }
 
 template <typename T>
@@ -117,7 +142,8 @@ struct RecordDescription<BandPassFilterConfig> {
 template <>
 struct RecordDescription<DetectorsConfig> {
   static constexpr std::string_view name = "struct DetectorsConfig";
-  static constexpr std::tuple fields{field("wave_peak_detectors", &DetectorsConfig::wave_peak_detectors)};
+  static constexpr std::tuple fields{field("wave_peak_detectors", &DetectorsConfig::wave_peak_detectors),
+                                     optional_list("phase_detectors", &DetectorsConfig::phase_detectors)};
 };
 
 template <>
@@ -131,6 +157,23 @@ struct RecordDescription<WavePeakDetectorConfig> {
                                      field("wave_polarity", &WavePeakDetectorConfig::wave_polarity),
                                      field("min_wave_length_ms", &WavePeakDetectorConfig::min_wave_length_ms),
                                      field("max_wave_length_ms", &WavePeakDetectorConfig::max_wave_length_ms)};
+};
+
+template <>
+struct RecordDescription<PhaseDetectorConfig> {
+  static constexpr std::string_view name = "struct PhaseDetectorConfig";
+  static constexpr std::tuple fields{
+      field("id", &PhaseDetectorConfig::id),
+      field("filter_id", &PhaseDetectorConfig::filter_id),
+      field("f_low", &PhaseDetectorConfig::f_low),
+      field("f_high", &PhaseDetectorConfig::f_high),
+      field("window_ms", &PhaseDetectorConfig::window_ms),
+      field("target_phase_deg", &PhaseDetectorConfig::target_phase_deg),
+      field("lead_ms", &PhaseDetectorConfig::lead_ms),
+      field("amplitude_z_threshold", &PhaseDetectorConfig::amplitude_z_threshold),
+      field("amplitude_time_constant_ms", &PhaseDetectorConfig::amplitude_time_constant_ms),
+      field("min_frequency_hz", &PhaseDetectorConfig::min_frequency_hz),
+      field("max_frequency_hz", &PhaseDetectorConfig::max_frequency_hz)};
 };
 
 template <>

@@ -165,7 +165,7 @@ Result<void> RecordReader::read(NodeId id, const Path* path, Record& record) {
   std::size_t field = 0;
   auto test_required = [&](const auto& described) {
     using FieldType = typename std::remove_cvref_t<decltype(described)>::FieldType;
-    if (!missing && !kIsOptional<FieldType> && !seen[field]) missing = described.name;
+    if (!missing && !kIsOptional<FieldType> && !described.may_be_absent && !seen[field]) missing = described.name;
     ++field;
   };
   std::apply([&](const auto&... described) { (..., test_required(described)); }, fields);

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "processing/components.h"
+#include "processing/detectors/phase/phase_detector.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
 #include "processing/signal_processor/signal_processor.h"
@@ -39,6 +40,14 @@ struct WavePeakDetectorKind {
   static constexpr std::tuple<> python_settings{};
 };
 
+struct PhaseDetectorKind {
+  using Record = PhaseDetectorConfig;
+  using Component = PhaseDetector;
+  static const std::vector<Record>& records(const Config& config) { return config.detectors.phase_detectors; }
+  static constexpr const char* python_method = "add_phase_detector";
+  static constexpr std::tuple<> python_settings{};
+};
+
 struct PulseTriggerKind {
   using Record = PulseTriggerConfig;
   using Component = PulseTrigger;
@@ -49,7 +58,7 @@ struct PulseTriggerKind {
 
 // In the order in which from_config builds them: every filter before the detectors that
 // name it, every detector before the triggers that name it.
-using ComponentKinds = std::tuple<BandPassFilterKind, WavePeakDetectorKind, PulseTriggerKind>;
+using ComponentKinds = std::tuple<BandPassFilterKind, WavePeakDetectorKind, PhaseDetectorKind, PulseTriggerKind>;
 
 // Calls `visit.template operator()<Kind>()` for every kind in order, while it returns true.
 template <typename Visit>

@@ -324,7 +324,6 @@ def test_cluster_chooses_what_the_local_run_chooses(cohort, local_run, dask_clus
         (["{a}", "--fs", "100", "--trials", "0"], "--trials must be at least 1"),
         (["{a}", "--fs", "100", "--min-r", "1.5"], "--min-r must lie between 0 and 1"),
         (["{a}", "--fs", "100", "--min-rate", "nan"], "--min-rate must be a finite number"),
-        (["{a}", "--fs", "100", "--detector", "phase"], "phase-tracking detector cannot be tuned yet"),
         (["{a}", "{a}", "--fs", "100", "--hypnogram", "{a}"], "--hypnogram must be given once per recording"),
         (["{a}", "--fs", "100", "--stages", "N2"], "--stages needs --hypnogram"),
         (["{short}", "--fs", "100"], "too little scored time"),

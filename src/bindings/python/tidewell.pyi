@@ -42,6 +42,20 @@ class PySignalProcessor:
         min_wave_length_ms: _Float | None = None,
         max_wave_length_ms: _Float | None = None,
     ) -> None: ...
+    def add_phase_detector(
+        self,
+        id: str,
+        filter_id: str,
+        f_low: _Float,
+        f_high: _Float,
+        window_ms: _Float,
+        target_phase_deg: _Float,
+        lead_ms: _Float,
+        amplitude_z_threshold: _Float,
+        amplitude_time_constant_ms: _Float,
+        min_frequency_hz: _Float | None = None,
+        max_frequency_hz: _Float | None = None,
+    ) -> None: ...
     def add_pulse_trigger(
         self,
         id: str,

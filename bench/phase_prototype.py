@@ -1,0 +1,267 @@
+"""Prototype and evaluation of the phase-tracking detector's method.
+
+The endpoint-corrected Hilbert transform (ecHT) of the last N samples is the analytic
+value, at the window's last sample, of the window's spectrum with the negative
+frequencies removed and every bin weighted by the response of a 2nd-order Butterworth
+band-pass. Because the transform is linear in the window, it equals a complex FIR filter
+of length N, which is how this script evaluates it on whole nights at once; the engine
+computes the same numbers with a sliding DFT over the few bins it keeps.
+
+Pulses are scored the way the accuracy protocol scores them: the true phase is the
+demeaned recording band-passed 0.5-2 Hz (4th-order Butterworth, forwards and backwards)
+and Hilbert-transformed, and only pulses due in N3 more than 10 s from either end count.
+
+    PYTHONPATH=python python bench/phase_prototype.py [--hours H] [--grid full|short] [--wave-peak] [--seed-offset K]
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from dataclasses import dataclass, replace
+from pathlib import Path
+
+import numpy as np
+from scipy.signal import butter, hilbert, lfilter, oaconvolve, sosfiltfilt
+
+from tidewell_tools import phase, synthetic
+
+SHARED = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "yasa_N3_30s_100Hz_frontal.csv"
+
+
+@dataclass(frozen=True)
+class Settings:
+    low_hz: float = 0.45
+    high_hz: float = 1.75
+    window_ms: float = 2000.0
+    max_bin_factor: float = 3.0  # bins above this multiple of high_hz are left out
+    target_deg: float = 0.0
+    lead_ms: float = 0.0
+    gate_z: float = 0.5
+    gate_tau_s: float = 60.0
+    min_freq_hz: float | None = 0.5
+    max_freq_hz: float | None = 2.0
+    # "causal": bins weighted by the causal response, as published; "corrected": the same,
+    # then the response's phase at the instantaneous frequency taken back out; "magnitude":
+    # bins weighted by the response's magnitude only.
+    weighting: str = "causal"
+    # Corners (Hz) of the engine's band-pass filter whose output the detector reads; None
+    # reads the raw samples.
+    input_filter: tuple[float, float] | None = None
+
+
+def band_response(f: np.ndarray, low: float, high: float) -> np.ndarray:
+    """Analog 2nd-order Butterworth band-pass response at f Hz (low-pass prototype
+    1/(p^2 + sqrt2 p + 1) with p = (s^2 + w0^2) / (B s))."""
+    s = 2j * np.pi * f
+    w0sq = (2 * np.pi) ** 2 * low * high
+    bw = 2 * np.pi * (high - low)
+    p = (s * s + w0sq) / (bw * s)
+    return 1.0 / (p * p + math.sqrt(2.0) * p + 1.0)
+
+
+def bins(st: Settings, fs: float):
+    n = int(st.window_ms / 1000.0 * fs)
+    k = np.arange(1, n // 2 + 1)
+    k = k[(k * fs / n <= st.max_bin_factor * st.high_hz) & (k < n / 2)]
+    c = 2.0 * band_response(k * fs / n, st.low_hz, st.high_hz)
+    if st.weighting == "magnitude":
+        c = np.abs(c)
+    return n, k, c
+
+
+def echt(x: np.ndarray, fs: float, st: Settings):
+    """Analytic value z at every sample (the window holds zeros before the first sample)."""
+    n, k, c = bins(st, fs)
+    d = np.arange(n)
+    h = np.exp(2j * np.pi * np.outer(d, k) / n) @ c / n
+    return oaconvolve(x, h)[: len(x)], n
+
+
+def direct_echt(x: np.ndarray, fs: float, st: Settings, at: int) -> complex:
+    """The same transform for one sample by an FFT of the window, as the method is stated."""
+    n, k, c = bins(st, fs)
+    w = np.zeros(n)
+    lo = max(0, at - n + 1)
+    w[n - (at - lo + 1) :] = x[lo : at + 1]
+    spec = np.fft.fft(w)
+    weights = np.zeros(n, complex)
+    weights[k] = c
+    return np.fft.ifft(spec * weights)[-1]
+
+
+def engine_bandpass(x: np.ndarray, fs: float, f_low: float, f_high: float) -> np.ndarray:
+    """The engine's band-pass filter: cookbook Butterworth high-pass then low-pass biquads."""
+    for kind, f in (("high", f_low), ("low", f_high)):
+        w0 = f * 2 * np.pi / fs
+        c, alpha = np.cos(w0), np.sin(w0) / np.sqrt(2.0)
+        b = np.array([1 + c, -2 * (1 + c), 1 + c]) * 0.5 if kind == "high" else np.array([1 - c, 2 * (1 - c), 1 - c]) * 0.5
+        x = lfilter(b, [1 + alpha, -2 * c, 1 - alpha], x)
+    return x
+
+
+def ew_zscore(env: np.ndarray, tau_samples: float) -> np.ndarray:
+    """z-score of the envelope against exponentially weighted mean and variance with weight
+    max(1/count, 1/tau): a plain running mean until tau samples have been seen."""
+    n = len(env)
+    t = min(n, max(1, int(tau_samples)))
+    cnt = np.arange(1, t + 1)
+    m1 = np.empty(n)
+    m2 = np.empty(n)
+    m1[:t] = np.cumsum(env[:t]) / cnt
+    m2[:t] = np.cumsum(env[:t] ** 2) / cnt
+    if n > t:
+        a = 1.0 / tau_samples
+        m1[t:] = lfilter([a], [1, -(1 - a)], env[t:], zi=[(1 - a) * m1[t - 1]])[0]
+        m2[t:] = lfilter([a], [1, -(1 - a)], env[t:] ** 2, zi=[(1 - a) * m2[t - 1]])[0]
+    sd = np.sqrt(np.maximum(m2 - m1 * m1, 0.0))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(sd > 0, (env - m1) / sd, 0.0)
+
+
+def fire(x: np.ndarray, fs: float, st: Settings):
+    """Due indices of the pulses: fires on the sample where the phase, advanced by the lead,
+    passes the target; at most once per cycle; only if the envelope passes the gate."""
+    if st.input_filter is not None:
+        x = engine_bandpass(x, fs, *st.input_filter)
+    z, n = echt(x, fs, st)
+    ph = np.angle(z)
+    env = np.abs(z)
+    # Instantaneous frequency: the phase advance from the previous sample.
+    f_inst = np.angle(z * np.conj(np.concatenate([[0j], z[:-1]]))) * fs / (2 * np.pi)
+    f_lead = np.clip(f_inst, st.low_hz, st.high_hz)
+    if st.weighting == "corrected":
+        ph = ph - np.angle(band_response(f_lead, st.low_hz, st.high_hz))
+    lead_s = st.lead_ms / 1000.0
+    q = np.angle(np.exp(1j * (ph + 2 * np.pi * f_lead * lead_s - np.radians(st.target_deg))))
+    gz = ew_zscore(env, st.gate_tau_s * fs)
+    cross = np.flatnonzero((q[:-1] < 0) & (q[1:] >= 0) & (q[1:] - q[:-1] < np.pi)) + 1
+    cross = cross[cross >= n - 1]
+    # Re-armed only after the phase has passed through the opposite half of the cycle.
+    far = np.abs(q) >= np.pi / 2
+    far_idx = np.flatnonzero(far)
+    ok = gz[cross] >= st.gate_z
+    if st.min_freq_hz is not None:
+        ok &= f_inst[cross] >= st.min_freq_hz
+    if st.max_freq_hz is not None:
+        ok &= f_inst[cross] <= st.max_freq_hz
+    out = []
+    last = -1
+    for i, good in zip(cross, ok):
+        if last >= 0:
+            j = np.searchsorted(far_idx, last)
+            if j >= far_idx.size or far_idx[j] >= i:
+                continue  # not re-armed since the last firing
+        # The crossing consumes the cycle whether or not the gate lets it fire.
+        last = i
+        if good:
+            # The target is lead_s after q = 0, which was q / (2 pi f) samples ago.
+            ahead = lead_s * fs - q[i] / (2 * np.pi * f_lead[i]) * fs
+            target = i + max(0, int(np.floor(ahead + 0.5)))
+            out.append(max(i, target - int(lead_s * fs)))
+    return np.array(out, dtype=np.int64), ph, f_inst, gz
+
+
+def truth_phase(x: np.ndarray, fs: float) -> np.ndarray:
+    sos = butter(4, [0.5, 2.0], btype="band", output="sos", fs=fs)
+    return np.angle(hilbert(sosfiltfilt(sos, x - np.mean(x))))
+
+
+def score(due: np.ndarray, x: np.ndarray, fs: float, stage: np.ndarray, truth=None):
+    if truth is None:
+        truth = truth_phase(x, fs)
+    edge = int(10 * fs)
+    due = due[(due > edge) & (due < len(x) - 1 - edge)]
+    due = due[stage[due] == "N3"]
+    minutes_n3 = np.sum(stage == "N3") / fs / 60.0
+    st = phase.phase_stats(np.degrees(truth[due]))
+    return dict(
+        n=st.n,
+        per_min=st.n / minutes_n3,
+        mean=st.mean_error_deg,
+        R=st.resultant_length,
+        csd=st.circular_sd_deg,
+        w45=100 * st.within_45,
+        w90=100 * st.within_90,
+    )
+
+
+def wave_peak_due(x: np.ndarray, fs: float) -> np.ndarray:
+    """Due indices of the replay tool's built-in wave-peak configuration, run by the engine
+    in 20-ms chunks."""
+    import tempfile
+
+    from tidewell_tools import config, stream
+
+    with tempfile.TemporaryDirectory() as d:
+        path = config.write_effective_config(Path(d), fs, None)
+        processor = stream.load_processor(path)
+        result = stream.replay(processor, x, stream.chunk_length(20.0, fs), progress=False, fs=fs)
+    return np.array([int(f.trigger_index) for f in result.firings if math.isfinite(f.trigger_index)], dtype=np.int64)
+
+
+def fmt(name, r):
+    return (
+        f"{name:<34} n={r['n']:5d} {r['per_min']:5.1f}/min mean {r['mean']:+6.1f}° R {r['R']:.3f} "
+        f"SD {r['csd']:5.1f}° ±45 {r['w45']:5.1f}% ±90 {r['w90']:5.1f}%"
+    )
+
+
+def recordings(hours: float, seed_offset: int = 0):
+    out = []
+    if SHARED.is_file():
+        x = np.loadtxt(SHARED, skiprows=1)
+        out.append(("real N3 30 s 100 Hz", x, 100.0, np.full(len(x), "N3")))
+    for fs, seed in ((100.0, 11), (200.0, 12), (250.0, 13), (500.0, 14)):
+        seed += seed_offset
+        night = synthetic.generate_night(hours * 3600.0, fs, seed)
+        out.append((f"synthetic {hours:g} h {fs:g} Hz seed {seed}", night.samples, fs, night.stage_per_sample()))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--hours", type=float, default=8.0)
+    ap.add_argument("--grid", choices=("full", "short"))
+    ap.add_argument("--wave-peak", action="store_true")
+    ap.add_argument("--seed-offset", type=int, default=0, help="draw other synthetic nights")
+    args = ap.parse_args()
+    recs = recordings(args.hours, args.seed_offset)
+    base = Settings()
+    if args.grid:
+        variants = {"default": base}
+    if args.grid == "full":
+        for w in (1000.0, 1500.0, 3000.0):
+            variants[f"window {w:g} ms"] = replace(base, window_ms=w)
+        for lo, hi in ((0.5, 2.0), (0.3, 1.5), (0.5, 1.25), (0.4, 1.25)):
+            variants[f"band {lo:g}-{hi:g}"] = replace(base, low_hz=lo, high_hz=hi)
+        for cap in (2.0, 5.0, 30.0):
+            variants[f"max bin {cap:g} x high"] = replace(base, max_bin_factor=cap)
+        for g in (0.0, 1.0, 1.5):
+            variants[f"gate z {g:g}"] = replace(base, gate_z=g)
+        for tau in (20.0, 300.0, 1e12):
+            variants[f"gate tau {tau:g} s"] = replace(base, gate_tau_s=tau)
+    if args.grid:
+        variants["no frequency range"] = replace(base, min_freq_hz=None, max_freq_hz=None)
+        variants["input filter 0.05-30"] = replace(base, input_filter=(0.05, 30.0))
+        for lo, hi in ((0.45, 1.75), (0.5, 2.0)):
+            variants[f"band {lo:g}-{hi:g}"] = replace(base, low_hz=lo, high_hz=hi)
+        for g in (0.25, 0.75):
+            variants[f"gate z {g:g}"] = replace(base, gate_z=g)
+        variants["band 0.45-1.75 gate z 0.75"] = replace(base, low_hz=0.45, high_hz=1.75, gate_z=0.75)
+    else:
+        variants = {"default": base}
+    for name, x, fs, stage in recs:
+        print(f"== {name}")
+        truth = truth_phase(x, fs)
+        for vname, st in variants.items():
+            due, *_ = fire(x, fs, st)
+            if st.lead_ms:
+                due = due + int(round(st.lead_ms / 1000.0 * fs))  # the host's delivery latency
+            print("  " + fmt("phase " + vname, score(due, x, fs, stage, truth)))
+        if args.wave_peak:
+            print("  " + fmt("wave-peak built-in", score(wave_peak_due(x, fs), x, fs, stage, truth)))
+
+
+if __name__ == "__main__":
+    main()

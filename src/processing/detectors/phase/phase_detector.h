@@ -1,0 +1,82 @@
+// Phase-tracking detector: follows the phase of one rhythm sample by sample with an
+// endpoint-corrected Hilbert transform of a sliding window, and schedules a pulse for the
+// moment the wave reaches a target phase.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/config.h"
+#include "processing/components.h"
+
+namespace tidewell {
+
+class PhaseDetector final : public Detector {
+ public:
+  // Validates every setting against the processor's sampling rate; fails with an
+  // "Invalid {setting} value: ..." message naming the first one that is out of range.
+  static Result<std::unique_ptr<PhaseDetector>> create(const PhaseDetectorConfig& config,
+                                                       const SignalProcessorConfig& settings);
+
+  std::string_view id() const override { return config_.id; }
+  std::string filter_id() const override { return config_.filter_id; }
+  void process(SampleResults& results, std::uint64_t index) override;
+  void checkpoint() override;
+  void rollback() noexcept override;
+
+ private:
+  struct Keys {
+    ResultKey input;
+    ResultKey phase_deg, envelope, frequency_hz, envelope_z_score;
+    ResultKey detected, predicted_next_maxima_index;
+  };
+
+  // Everything that changes from sample to sample, but the window's values.
+  struct State {
+    std::size_t next = 0;  // where in the window ring the newest value goes
+    std::uint64_t seen = 0;
+    // Per kept bin k, its sum over the window with the newest sample at age 0:
+    // sum_d x[n-d] w^(k d), w = e^(2 pi i / N).
+    std::vector<std::complex<double>> sums;
+    std::complex<double> previous_analytic;
+    // Running statistics of the envelope, exponentially weighted once warm.
+    double envelope_mean = 0.0;
+    double envelope_mean_square = 0.0;
+    double previous_offset = 0.0;  // phase past the firing point on the previous sample
+    bool armed = true;
+  };
+
+  PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window);
+  void refresh_sums();
+
+  PhaseDetectorConfig config_;
+  Keys keys_;
+  double fs_;
+  double target_rad_;
+  double lead_samples_;  // the lead as a (fractional) number of samples
+  std::uint64_t lead_whole_samples_;
+  double envelope_rate_;  // weight of a new envelope value once the statistics are warm
+
+  // One entry per kept DFT bin k: the one-sample rotation w^k, and the bin's weight, twice
+  // the band-pass response at the bin's frequency, divided by N.
+  std::vector<std::size_t> bins_;
+  std::vector<std::complex<double>> rotations_;
+  std::vector<std::complex<double>> weights_;
+  std::vector<std::complex<double>> twiddles_;  // w^m for m = 0 .. N-1, for the refresh
+
+  // The last N input values, as a ring.
+  std::vector<double> window_;
+  State state_;
+  // The checkpoint. The window can be a minute of samples, so it is not copied: the values a
+  // chunk overwrites are kept instead, in ring order from the checkpoint's `next`, up to one
+  // window's worth (after that the chunk overwrites only its own values).
+  State saved_;
+  std::vector<double> overwritten_;
+};
+
+}  // namespace tidewell

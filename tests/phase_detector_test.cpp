@@ -1,0 +1,459 @@
+#include "processing/detectors/phase/phase_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/number_format.h"
+#include "processing/signal_processor/signal_processor.h"
+
+namespace tidewell {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Hands the raw sample on unchanged as the output of filter "f", so that the detector sees
+// exactly the test signal.
+class PassThroughFilter final : public Filter {
+ public:
+  PassThroughFilter() : raw_(global_keys().raw_sample), key_(filtered_sample_key("f")) {}
+  std::string_view id() const override { return "f"; }
+  void process(SampleResults& results) override { results.set(key_, results.get_or(raw_, 0.0)); }
+
+ private:
+  ResultKey raw_;
+  ResultKey key_;
+};
+
+PhaseDetectorConfig config() {
+  PhaseDetectorConfig c;
+  c.id = "p";
+  c.filter_id = "f";
+  return c;
+}
+
+SignalProcessorConfig settings(double fs) {
+  SignalProcessorConfig s;
+  s.fs = fs;
+  return s;
+}
+
+SignalProcessor processor_with(const PhaseDetectorConfig& c, double fs) {
+  SignalProcessor processor = std::move(SignalProcessor::create(settings(fs))).value();
+  processor.add_filter(std::make_unique<PassThroughFilter>());
+  Result<std::unique_ptr<PhaseDetector>> detector = PhaseDetector::create(c, settings(fs));
+  EXPECT_TRUE(detector.ok()) << detector.error();
+  EXPECT_TRUE(processor.add_detector(std::move(detector).value()).ok());
+  return processor;
+}
+
+ChunkOutput run(const PhaseDetectorConfig& c, double fs, const std::vector<double>& samples) {
+  return processor_with(c, fs).run_chunk(samples);
+}
+
+double get(const ChunkResults& results, std::size_t sample, const std::string& name) {
+  return results[sample].get("detectors:p:" + name).value_or(kNaN);
+}
+
+// Angle difference in degrees, wrapped into [-180, 180).
+double angle_error_deg(double a_deg, double b_deg) { return std::remainder(a_deg - b_deg, 360.0); }
+
+// The band-pass response written as one rational function of s (the detector composes it
+// from the low-pass prototype): H(s) = (B s)^2 / ((s^2 + w0^2)^2 + sqrt2 B s (s^2 + w0^2) + (B s)^2).
+std::complex<double> reference_response(double f, double f_low, double f_high) {
+  const std::complex<double> s(0.0, 2.0 * kPi * f);
+  const double w0_squared = 4.0 * kPi * kPi * f_low * f_high;
+  const double b = 2.0 * kPi * (f_high - f_low);
+  const std::complex<double> q = s * s + w0_squared;
+  return (b * s) * (b * s) / (q * q + std::sqrt(2.0) * b * s * q + (b * s) * (b * s));
+}
+
+// The transform as it is defined, for the window that ends at sample `at` (zeros before the
+// first sample): a direct DFT of the window at the kept bins, each weighted by twice the
+// band-pass response, and the inverse DFT of those bins evaluated at the window's last sample.
+std::complex<double> reference_analytic(const std::vector<double>& x, std::size_t at, double fs,
+                                        const PhaseDetectorConfig& c) {
+  const std::size_t n = static_cast<std::size_t>(c.window_ms / 1000.0 * fs);
+  std::vector<double> window(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t age = n - 1 - j;
+    if (age <= at) window[j] = x[at - age];
+  }
+  std::complex<double> z(0.0, 0.0);
+  for (std::size_t k = 1; 2 * k < n && static_cast<double>(k) * fs / static_cast<double>(n) <= 3.0 * c.f_high; ++k) {
+    std::complex<double> bin(0.0, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      bin += window[j] * std::polar(1.0, -2.0 * kPi * static_cast<double>((k * j) % n) / static_cast<double>(n));
+    }
+    const double f = static_cast<double>(k) * fs / static_cast<double>(n);
+    z += 2.0 * reference_response(f, c.f_low, c.f_high) * bin *
+         std::polar(1.0, 2.0 * kPi * static_cast<double>((k * (n - 1)) % n) / static_cast<double>(n));
+  }
+  return z / static_cast<double>(n);
+}
+
+std::vector<double> slow_oscillation_with_noise(std::size_t count, double fs, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::normal_distribution<double> noise(0.0, 15.0);
+  std::vector<double> x(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / fs;
+    x[i] = 70.0 * std::cos(2.0 * kPi * 0.8 * t + 0.3 * std::sin(0.5 * t)) + 200.0 + noise(generator);
+  }
+  return x;
+}
+
+// The sliding DFT, with its periodic refresh, gives the transform of a direct DFT of every
+// window, over several windows and at the rates the detector is used at.
+TEST(PhaseDetectorTest, IncrementalTransformEqualsDirectDft) {
+  for (const double fs : {100.0, 250.0}) {
+    PhaseDetectorConfig c = config();
+    const std::vector<double> x = slow_oscillation_with_noise(static_cast<std::size_t>(7.3 * fs * 2.0), fs, 3);
+    const ChunkOutput output = run(c, fs, x);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const std::complex<double> expected = reference_analytic(x, i, fs, c);
+      const std::complex<double> got =
+          std::polar(get(output.results, i, "envelope"), get(output.results, i, "phase_deg") * kPi / 180.0);
+      worst = std::max(worst, std::abs(got - expected));
+    }
+    EXPECT_LE(worst, 1e-9) << "fs " << fs;
+  }
+}
+
+struct SinusoidCase {
+  double fs;
+  double window_ms;
+  double bin;  // frequency in multiples of the window's bin spacing
+  double amplitude;
+  double phase0;  // radians
+};
+
+class BinSinusoidTest : public testing::TestWithParam<SinusoidCase> {};
+
+// A sinusoid that fills the window with whole cycles lands in one bin: the transform is its
+// analytic signal scaled and turned by the band-pass response at its frequency, exactly.
+TEST_P(BinSinusoidTest, PhaseEnvelopeAndFrequencyAreExact) {
+  const SinusoidCase& s = GetParam();
+  PhaseDetectorConfig c = config();
+  c.window_ms = s.window_ms;
+  const std::size_t n = static_cast<std::size_t>(s.window_ms / 1000.0 * s.fs);
+  const double f = s.bin * s.fs / static_cast<double>(n);
+  std::vector<double> x(3 * n + 17);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = s.amplitude * std::cos(2.0 * kPi * f * static_cast<double>(i) / s.fs + s.phase0);
+  }
+  const ChunkOutput output = run(c, s.fs, x);
+  const std::complex<double> h = reference_response(f, c.f_low, c.f_high);
+  for (std::size_t i = n; i < x.size(); ++i) {
+    const double truth_deg = (2.0 * kPi * f * static_cast<double>(i) / s.fs + s.phase0 + std::arg(h)) * 180.0 / kPi;
+    ASSERT_NEAR(angle_error_deg(get(output.results, i, "phase_deg"), truth_deg), 0.0, 1e-9) << i;
+    ASSERT_NEAR(get(output.results, i, "envelope"), s.amplitude * std::abs(h), 1e-9 * s.amplitude);
+    ASSERT_NEAR(get(output.results, i, "frequency_hz"), f, 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bins, BinSinusoidTest,
+                         testing::Values(SinusoidCase{250.0, 2000.0, 1.0, 80.0, 0.0},
+                                         SinusoidCase{250.0, 2000.0, 2.0, 50.0, 1.0},
+                                         SinusoidCase{100.0, 4000.0, 3.0, 120.0, -2.0},
+                                         SinusoidCase{1000.0, 2000.0, 3.0, 10.0, 2.5}));
+
+struct DriftCase {
+  const char* name;
+  double f_start;  // Hz
+  double f_end;    // Hz, reached after 60 s
+  double phase_tolerance_deg;
+  double frequency_tolerance_hz;
+};
+
+class DriftingSinusoidTest : public testing::TestWithParam<DriftCase> {};
+
+// Between the bins and on a chirp the window's edges leak: the phase stays within about 15
+// degrees of the analytic signal turned by the band-pass response at the instantaneous
+// frequency (11.7 between bins and 15.3 on a chirp at worst when this was written), and the
+// frequency within a quarter of a hertz.
+TEST_P(DriftingSinusoidTest, PhaseAndFrequencyFollowTheAnalyticSignal) {
+  const DriftCase& d = GetParam();
+  const double fs = 250.0;
+  const double duration = 60.0;
+  PhaseDetectorConfig c = config();
+  std::vector<double> x(static_cast<std::size_t>(duration * fs));
+  auto frequency = [&](double t) { return d.f_start + (d.f_end - d.f_start) * t / duration; };
+  auto phase = [&](double t) { return 2.0 * kPi * (d.f_start * t + 0.5 * (d.f_end - d.f_start) * t * t / duration); };
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 60.0 * std::cos(phase(static_cast<double>(i) / fs));
+  const ChunkOutput output = run(c, fs, x);
+  double worst_phase = 0.0;
+  double worst_frequency = 0.0;
+  for (std::size_t i = static_cast<std::size_t>(2.0 * fs); i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / fs;
+    const double truth_deg = (phase(t) + std::arg(reference_response(frequency(t), c.f_low, c.f_high))) * 180.0 / kPi;
+    worst_phase = std::max(worst_phase, std::fabs(angle_error_deg(get(output.results, i, "phase_deg"), truth_deg)));
+    worst_frequency = std::max(worst_frequency, std::fabs(get(output.results, i, "frequency_hz") - frequency(t)));
+  }
+  EXPECT_LE(worst_phase, d.phase_tolerance_deg);
+  EXPECT_LE(worst_frequency, d.frequency_tolerance_hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, DriftingSinusoidTest,
+                         testing::Values(DriftCase{"between_bins", 0.8, 0.8, 13.0, 0.2},
+                                         DriftCase{"rising_chirp", 0.6, 1.2, 17.0, 0.25},
+                                         DriftCase{"falling_chirp", 1.1, 0.7, 17.0, 0.25}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FiringCase {
+  const char* name;
+  double target_deg;
+  double lead_ms;
+};
+
+class FiringTest : public testing::TestWithParam<FiringCase> {};
+
+// On a clean slow oscillation with the gate open the detector fires once per cycle, and the
+// wave is at the target phase one lead after the pulse is due (the host's latency), to within
+// the estimator's leakage between bins (7.6 degrees at worst when this was written).
+TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
+  const FiringCase& f = GetParam();
+  const double fs = 250.0;
+  PhaseDetectorConfig c = config();
+  // The centre of the band, where the band-pass response does not turn the phase.
+  const double f0 = std::sqrt(c.f_low * c.f_high);
+  c.target_phase_deg = f.target_deg;
+  c.lead_ms = f.lead_ms;
+  c.amplitude_z_threshold = -1e9;
+  std::vector<double> x(static_cast<std::size_t>(40.0 * fs));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 75.0 * std::cos(2.0 * kPi * f0 * static_cast<double>(i) / fs);
+  const ChunkOutput output = run(c, fs, x);
+  std::size_t pulses = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::optional<double> detected = output.results[i].get("detectors:p:detected");
+    if (!detected) {
+      EXPECT_FALSE(output.results[i].get("detectors:p:predicted_next_maxima_index")) << i;
+      continue;
+    }
+    ASSERT_EQ(*detected, 1.0) << i;
+    const double due = get(output.results, i, "predicted_next_maxima_index");
+    ASSERT_GE(due, static_cast<double>(i));
+    ++pulses;
+    const double delivered = due + f.lead_ms / 1000.0 * fs;
+    const double phase_deg = 360.0 * f0 * delivered / fs;
+    EXPECT_NEAR(angle_error_deg(phase_deg, f.target_deg), 0.0, 10.0) << "pulse at " << i;
+  }
+  // One pulse for every cycle after the first window has filled (38 s).
+  EXPECT_NEAR(static_cast<double>(pulses), 38.0 * f0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FiringTest,
+                         testing::Values(FiringCase{"peak", 0.0, 0.0}, FiringCase{"rising", -90.0, 0.0},
+                                         FiringCase{"falling", 90.0, 0.0}, FiringCase{"trough", 180.0, 0.0},
+                                         FiringCase{"peak_with_lead", 0.0, 100.0},
+                                         FiringCase{"rising_with_lead", -90.0, 250.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a minute of large slow oscillations, thirty seconds of background noise never pass
+// the default gate: its statistics remember what a slow oscillation looks like in this
+// recording. The crossings are still reported, as rejected.
+TEST(PhaseDetectorTest, GateKeepsNoiseAfterSlowOscillationsSilent) {
+  const double fs = 250.0;
+  std::mt19937_64 generator(5);
+  std::normal_distribution<double> noise(0.0, 10.0);
+  std::vector<double> x(static_cast<std::size_t>(90.0 * fs));
+  const std::size_t so_end = static_cast<std::size_t>(60.0 * fs);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / fs;
+    const double so = i < so_end ? (60.0 + 30.0 * std::sin(0.3 * t)) * std::cos(2.0 * kPi * 0.8 * t) : 0.0;
+    x[i] = so + noise(generator);
+  }
+  const ChunkOutput output = run(config(), fs, x);
+  std::size_t during_so = 0;
+  std::size_t rejected_in_noise = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double detected = get(output.results, i, "detected");
+    if (i < so_end) {
+      during_so += detected == 1.0 ? 1 : 0;
+    } else if (i >= so_end + static_cast<std::size_t>(2.0 * fs)) {  // once the window holds only noise
+      EXPECT_NE(detected, 1.0) << "pulse in noise at " << i;
+      rejected_in_noise += detected == 0.0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(during_so, 10u);
+  EXPECT_GT(rejected_in_noise, 0u);
+}
+
+// Outside the frequency range nothing fires even with the gate wide open.
+TEST(PhaseDetectorTest, FrequencyRangeBlocksOtherRhythms) {
+  const double fs = 200.0;
+  PhaseDetectorConfig c = config();
+  c.amplitude_z_threshold = -1e9;
+  c.min_frequency_hz = 0.5;
+  c.max_frequency_hz = 1.0;
+  std::vector<double> x(static_cast<std::size_t>(30.0 * fs));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 50.0 * std::cos(2.0 * kPi * 1.4 * static_cast<double>(i) / fs);
+  const ChunkOutput output = run(c, fs, x);
+  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NE(get(output.results, i, "detected"), 1.0) << i;
+}
+
+// Refuses the results of the sample at `at`, which makes the processor roll the chunk back.
+class RefusingCollector final : public ChunkCollector {
+ public:
+  explicit RefusingCollector(std::size_t at) : at_(at) {}
+  bool collect(std::size_t position, const SampleResults&) override { return position != at_; }
+
+ private:
+  std::size_t at_;
+};
+
+// Every detector value of every sample, to compare two runs exactly.
+std::vector<std::string> detector_entries(const ChunkResults& results) {
+  std::vector<std::string> entries;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    for (const ResultEntry& entry : results[k]) {
+      if (entry.key.text().starts_with("detectors:")) {
+        entries.push_back(std::to_string(k) + " " + std::string(entry.key.text()) + " " + format_plain(entry.value));
+      }
+    }
+  }
+  return entries;
+}
+
+struct RollbackCase {
+  const char* name;
+  std::size_t failed_length;  // samples of the chunk that fails, against a window of 200
+  std::size_t fails_at;
+};
+
+void PrintTo(const RollbackCase& r, std::ostream* out) { *out << r.name; }
+
+class PhaseRollbackTest : public testing::TestWithParam<RollbackCase> {};
+
+// A chunk that fails leaves the window, the bin sums, the envelope statistics and the firing
+// state as they were: the processor goes on exactly like a twin that never saw the chunk, for
+// a failing chunk shorter than the window, one that overwrites it more than once, and one
+// that fails at the sample where the ring wraps and the sums are refreshed.
+TEST_P(PhaseRollbackTest, FailedChunkLeavesTheDetectorAsBefore) {
+  const RollbackCase& r = GetParam();
+  const double fs = 100.0;
+  PhaseDetectorConfig c = config();
+  c.amplitude_z_threshold = -1e9;
+  const std::vector<double> x = slow_oscillation_with_noise(2000, fs, 7);
+  const auto part = [&](std::size_t begin, std::size_t count) {
+    return std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(begin),
+                               x.begin() + static_cast<std::ptrdiff_t>(begin + count));
+  };
+  SignalProcessor failed = processor_with(c, fs);
+  SignalProcessor twin = processor_with(c, fs);
+  (void)failed.run_chunk(part(0, 337));
+  (void)twin.run_chunk(part(0, 337));
+
+  RefusingCollector collector(r.fails_at);
+  const ChunkRun run = failed.run_chunk(part(337, r.failed_length), &collector);
+  ASSERT_TRUE(run.failure.has_value());
+
+  const ChunkOutput failed_next = failed.run_chunk(part(337, 900));
+  const ChunkOutput twin_next = twin.run_chunk(part(337, 900));
+  std::size_t pulses = 0;
+  for (std::size_t k = 0; k < twin_next.results.size(); ++k) {
+    pulses += twin_next.results[k].get("detectors:p:detected") == 1.0 ? 1 : 0;
+  }
+  EXPECT_GT(pulses, 5u);
+  EXPECT_EQ(detector_entries(failed_next.results), detector_entries(twin_next.results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, PhaseRollbackTest,
+                         testing::Values(RollbackCase{"shorter_than_the_window", 50, 49},
+                                         RollbackCase{"at_the_wrap", 100, 62},
+                                         RollbackCase{"over_several_windows", 700, 650}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InvalidCase {
+  const char* name;
+  void (*change)(PhaseDetectorConfig&, double& fs);
+  const char* message;
+};
+
+class InvalidSettingTest : public testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidSettingTest, ConstructionFailsWithItsMessage) {
+  PhaseDetectorConfig c = config();
+  double fs = 250.0;
+  GetParam().change(c, fs);
+  const Result<std::unique_ptr<PhaseDetector>> detector = PhaseDetector::create(c, settings(fs));
+  ASSERT_FALSE(detector.ok());
+  EXPECT_EQ(detector.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, InvalidSettingTest,
+    testing::Values(
+        InvalidCase{"fs_zero", [](PhaseDetectorConfig&, double& fs) { fs = 0.0; },
+                    "Invalid fs value: 0. Expected a positive number of Hz."},
+        InvalidCase{"fs_infinite", [](PhaseDetectorConfig&, double& fs) { fs = kInf; },
+                    "Invalid fs value: inf. Expected a positive number of Hz."},
+        InvalidCase{"f_low_negative", [](PhaseDetectorConfig& c, double&) { c.f_low = -0.5; },
+                    "Invalid f_low value: -0.5. Expected a positive number of Hz."},
+        InvalidCase{"f_low_nan", [](PhaseDetectorConfig& c, double&) { c.f_low = kNaN; },
+                    "Invalid f_low value: NaN. Expected a positive number of Hz."},
+        InvalidCase{"f_high_below_f_low", [](PhaseDetectorConfig& c, double&) { c.f_high = 0.45; },
+                    "Invalid f_high value: 0.45. Expected a number of Hz above f_low (0.45) and below half the "
+                    "sampling rate (125)."},
+        InvalidCase{"f_high_at_nyquist", [](PhaseDetectorConfig& c, double& fs) { fs = 2.0, c.f_high = 1.0; },
+                    "Invalid f_high value: 1. Expected a number of Hz above f_low (0.45) and below half the "
+                    "sampling rate (1)."},
+        InvalidCase{"window_shorter_than_a_period",
+                    [](PhaseDetectorConfig& c, double&) { c.f_high = 2.0, c.window_ms = 499.0; },
+                    "Invalid window_ms value: 499. Expected at least one period of f_high (500 ms) and at most "
+                    "60000 ms."},
+        InvalidCase{"window_too_long", [](PhaseDetectorConfig& c, double&) { c.window_ms = 60001.0; },
+                    "Invalid window_ms value: 60001. Expected at least one period of f_high (571.4285714285714 ms) "
+                    "and at most 60000 ms."},
+        InvalidCase{
+            "window_of_two_samples",
+            [](PhaseDetectorConfig& c, double& fs) { fs = 2.5, c.f_low = 1.0, c.f_high = 1.2, c.window_ms = 1000.0; },
+            "Invalid window_ms value: 1000. Expected a window of at least 3 samples."},
+        InvalidCase{"target_beyond_180", [](PhaseDetectorConfig& c, double&) { c.target_phase_deg = 181.0; },
+                    "Invalid target_phase_deg value: 181. Expected a number of degrees from -180 to 180."},
+        InvalidCase{"lead_negative", [](PhaseDetectorConfig& c, double&) { c.lead_ms = -1.0; },
+                    "Invalid lead_ms value: -1. Expected a number of milliseconds from 0 to one period of f_high "
+                    "(571.4285714285714 ms)."},
+        InvalidCase{"lead_beyond_a_period", [](PhaseDetectorConfig& c, double&) { c.f_high = 2.0, c.lead_ms = 501.0; },
+                    "Invalid lead_ms value: 501. Expected a number of milliseconds from 0 to one period of f_high "
+                    "(500 ms)."},
+        InvalidCase{"threshold_infinite", [](PhaseDetectorConfig& c, double&) { c.amplitude_z_threshold = -kInf; },
+                    "Invalid amplitude_z_threshold value: -inf. Expected a finite number."},
+        InvalidCase{"time_constant_zero", [](PhaseDetectorConfig& c, double&) { c.amplitude_time_constant_ms = 0.0; },
+                    "Invalid amplitude_time_constant_ms value: 0. Expected a positive number of milliseconds."},
+        InvalidCase{"min_frequency_negative", [](PhaseDetectorConfig& c, double&) { c.min_frequency_hz = -0.1; },
+                    "Invalid min_frequency_hz value: -0.1. Expected a number of Hz of 0 or more."},
+        InvalidCase{"max_frequency_zero", [](PhaseDetectorConfig& c, double&) { c.max_frequency_hz = 0.0; },
+                    "Invalid max_frequency_hz value: 0. Expected a positive number of Hz."},
+        InvalidCase{"max_frequency_below_min",
+                    [](PhaseDetectorConfig& c, double&) { c.min_frequency_hz = 0.5, c.max_frequency_hz = 0.5; },
+                    "Invalid max_frequency_hz value: 0.5. Expected a number of Hz above min_frequency_hz (0.5)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PhaseDetectorTest, DefaultsAndEdgesOfTheRangesAreAccepted) {
+  PhaseDetectorConfig c = config();
+  EXPECT_TRUE(PhaseDetector::create(c, settings(100.0)).ok());
+  c.target_phase_deg = -180.0;
+  c.lead_ms = 1000.0 / c.f_high;
+  c.window_ms = 1000.0 / c.f_high;
+  c.min_frequency_hz = 0.0;
+  c.max_frequency_hz = 3.0;
+  EXPECT_TRUE(PhaseDetector::create(c, settings(1000.0)).ok());
+}
+
+}  // namespace
+}  // namespace tidewell

@@ -1,0 +1,54 @@
+"""The synthetic whole night: staged, seeded, and with slow oscillations like real ones."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+if not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p):
+    # Run from the source tree when the package is not installed yet.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+
+from tidewell_tools import synthetic  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def night():
+    return synthetic.generate_night(3 * 3600.0, 100.0, seed=3)
+
+
+def test_same_seed_same_night(night):
+    again = synthetic.generate_night(3 * 3600.0, 100.0, seed=3)
+    assert np.array_equal(night.samples, again.samples)
+    assert night.stages == again.stages
+    assert not np.array_equal(night.samples, synthetic.generate_night(3 * 3600.0, 100.0, seed=4).samples)
+
+
+def test_one_stage_per_epoch(night):
+    assert len(night.stages) == 3 * 3600 // 30
+    assert set(night.stages) <= set(synthetic.STAGES)
+    assert {"W", "N2", "N3"} <= set(night.stages)
+    assert len(night.stage_per_sample()) == len(night.samples)
+
+
+def up_state_peaks(night) -> np.ndarray:
+    p = night.so_phase
+    return np.flatnonzero((p[:-1] < 0) & (p[1:] >= 0) & (p[:-1] > -np.pi / 2))
+
+
+def test_slow_oscillation_density_by_stage(night):
+    stage = night.stage_per_sample()
+    peaks = up_state_peaks(night)
+    per_min = {s: np.sum(stage[peaks] == s) / (np.sum(stage == s) / night.fs / 60.0) for s in ("N2", "N3")}
+    assert 8.0 <= per_min["N3"] <= 15.0
+    assert per_min["N2"] < per_min["N3"] / 2
+
+
+def test_down_state_is_the_shorter_half(night):
+    # |phase| > 90 degrees is the down-state; it is sharper than the up-state around it.
+    known = np.isfinite(night.so_phase)
+    down = np.abs(night.so_phase[known]) > np.pi / 2
+    assert 0.25 < np.mean(down) < 0.5
