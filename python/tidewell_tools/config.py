@@ -6,6 +6,8 @@ from importlib import resources
 from pathlib import Path
 from string import Template
 
+from tidewell_tools import ToolError
+
 TEMPLATE_NAME = "default_config.yaml"
 # The phase-tracking detector's configuration, in the same form.
 PHASE_TEMPLATE_NAME = "phase_config.yaml"
@@ -29,3 +31,18 @@ def write_effective_config(out_dir: Path, fs: float, user_config: Path | None) -
     else:
         path.write_bytes(user_config.read_bytes())
     return path
+
+
+def prepare_output(out_dir: Path, fs: float, user_config: Path | None) -> tuple[Path, str]:
+    """Creates the output folder and writes the effective configuration into it.
+
+    Returns the configuration's path and how a summary names it.
+    """
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+        path = write_effective_config(out_dir, fs, user_config)
+    except OSError as e:
+        raise ToolError(f"cannot write to {out_dir}: {e.strerror or e}")
+    if user_config is not None:
+        return path, f"{user_config} (copied to {path})"
+    return path, f"built-in, fs {fs:g} Hz ({path})"

@@ -369,12 +369,7 @@ def run(args) -> dict:
             f"config {args.config} has processor.fs {config_fs:g} Hz but stream {info.name()!r} runs at {fs:g} Hz"
         )
     out = args.out
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        config_path = cfg.write_effective_config(out, fs, args.config)
-    except OSError as e:
-        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
-    config_label = f"{args.config} (copied to {config_path})" if args.config else f"built-in, fs {fs:g} Hz ({config_path})"
+    config_path, config_label = cfg.prepare_output(out, fs, args.config)
     if args.config is None:
         processor = stream.load_processor(config_path)
 

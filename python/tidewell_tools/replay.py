@@ -180,15 +180,7 @@ def run(args) -> dict:
             )
 
     out = args.out
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        config_path = cfg.write_effective_config(out, fs, args.config)
-    except OSError as e:
-        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
-    if args.config is not None:
-        config_label = f"{args.config} (copied to {config_path})"
-    else:
-        config_label = f"built-in, fs {fs:g} Hz ({config_path})"
+    config_path, config_label = cfg.prepare_output(out, fs, args.config)
 
     if processor is None:
         processor = stream.load_processor(config_path)
