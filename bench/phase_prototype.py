@@ -37,6 +37,9 @@ class Settings:
     max_bin_factor: float = 3.0  # bins above this multiple of high_hz are left out
     target_deg: float = 0.0
     lead_ms: float = 0.0
+    # The pulse is decided this long before it is due, as in phase_config.yaml, so that a live
+    # host that gets its samples in chunks has it in time.
+    horizon_ms: float = 100.0
     gate_z: float = 0.5
     gate_tau_s: float = 60.0
     min_freq_hz: float | None = 0.5
@@ -120,8 +123,9 @@ def ew_zscore(env: np.ndarray, tau_samples: float) -> np.ndarray:
 
 
 def fire(x: np.ndarray, fs: float, st: Settings):
-    """Due indices of the pulses: fires on the sample where the phase, advanced by the lead,
-    passes the target; at most once per cycle; only if the envelope passes the gate."""
+    """Due indices of the pulses: fires on the sample where the phase, advanced by the lead
+    and the horizon, passes the target; at most once per cycle; only if the envelope passes
+    the gate."""
     if st.input_filter is not None:
         x = engine_bandpass(x, fs, *st.input_filter)
     z, n = echt(x, fs, st)
@@ -133,7 +137,8 @@ def fire(x: np.ndarray, fs: float, st: Settings):
     if st.weighting == "corrected":
         ph = ph - np.angle(band_response(f_lead, st.low_hz, st.high_hz))
     lead_s = st.lead_ms / 1000.0
-    q = np.angle(np.exp(1j * (ph + 2 * np.pi * f_lead * lead_s - np.radians(st.target_deg))))
+    ahead_s = (st.lead_ms + st.horizon_ms) / 1000.0
+    q = np.angle(np.exp(1j * (ph + 2 * np.pi * f_lead * ahead_s - np.radians(st.target_deg))))
     gz = ew_zscore(env, st.gate_tau_s * fs)
     cross = np.flatnonzero((q[:-1] < 0) & (q[1:] >= 0) & (q[1:] - q[:-1] < np.pi)) + 1
     cross = cross[cross >= n - 1]
@@ -155,8 +160,8 @@ def fire(x: np.ndarray, fs: float, st: Settings):
         # The crossing consumes the cycle whether or not the gate lets it fire.
         last = i
         if good:
-            # The target is lead_s after q = 0, which was q / (2 pi f) samples ago.
-            ahead = lead_s * fs - q[i] / (2 * np.pi * f_lead[i]) * fs
+            # The target is ahead_s after q = 0, which was q / (2 pi f) samples ago.
+            ahead = ahead_s * fs - q[i] / (2 * np.pi * f_lead[i]) * fs
             target = i + max(0, int(np.floor(ahead + 0.5)))
             out.append(max(i, target - int(lead_s * fs)))
     return np.array(out, dtype=np.int64), ph, f_inst, gz
@@ -251,6 +256,8 @@ def main():
         variants["band 0.45-1.75 gate z 0.75"] = replace(base, low_hz=0.45, high_hz=1.75, gate_z=0.75)
     else:
         variants = {"default": base}
+    # What deciding the pulse ahead of time costs: the same, decided on the sample it is due.
+    variants["horizon 0 ms"] = replace(base, horizon_ms=0.0)
     for name, x, fs, stage in recs:
         print(f"== {name}")
         truth = truth_phase(x, fs)

@@ -314,8 +314,9 @@ std::string phase_document(const std::string& phase_detectors, const std::string
 
 std::string phase_detector(const std::string& id, const std::string& filter_id, const std::string& f_low = "0.5") {
   return "{id: " + id + ", filter_id: " + filter_id + ", f_low: " + f_low +
-         ", f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0, lead_ms: 0.0, amplitude_z_threshold: -100.0, "
-         "amplitude_time_constant_ms: 60000.0, min_frequency_hz: 0.5, max_frequency_hz: 2.0}";
+         ", f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0, lead_ms: 0.0, horizon_ms: 0.0, "
+         "amplitude_z_threshold: -100.0, amplitude_time_constant_ms: 60000.0, min_frequency_hz: 0.5, "
+         "max_frequency_hz: 2.0}";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -719,12 +719,13 @@ const std::string kPhaseList = R"(  phase_detectors:
       window_ms: 2000.0
       target_phase_deg: -30.0
       lead_ms: 20.0
+      horizon_ms: 100.0
       amplitude_z_threshold: 0.5
       amplitude_time_constant_ms: 60000.0
       min_frequency_hz: 0.5
       max_frequency_hz: 2.0
     - {id: phase_b, filter_id: band_b, f_low: 0.5, f_high: 2, window_ms: 1500, target_phase_deg: 0,
-       lead_ms: 0, amplitude_z_threshold: -1, amplitude_time_constant_ms: 30000}
+       lead_ms: 0, horizon_ms: 0, amplitude_z_threshold: -1, amplitude_time_constant_ms: 30000}
 )";
 
 std::string example_with_phase_list(std::string_view list = kPhaseList) {
@@ -744,8 +745,8 @@ std::string example_with_phase_list_edited(std::string_view from, std::string_vi
 }
 
 std::vector<PhaseDetectorConfig> two_phase_detectors() {
-  return {{"phase_a", "band_a", 0.45, 1.75, 2000.0, -30.0, 20.0, 0.5, 60000.0, 0.5, 2.0},
-          {"phase_b", "band_b", 0.5, 2.0, 1500.0, 0.0, 0.0, -1.0, 30000.0, std::nullopt, std::nullopt}};
+  return {{"phase_a", "band_a", 0.45, 1.75, 2000.0, -30.0, 20.0, 100.0, 0.5, 60000.0, 0.5, 2.0},
+          {"phase_b", "band_b", 0.5, 2.0, 1500.0, 0.0, 0.0, 0.0, -1.0, 30000.0, std::nullopt, std::nullopt}};
 }
 
 struct PhaseListCase {
@@ -772,6 +773,7 @@ TEST_P(ParsePhaseListTest, ReadsTheListAndLeavesTheRestAsBefore) {
     EXPECT_TRUE(same(a.f_low, e.f_low) && same(a.f_high, e.f_high)) << a.id;
     EXPECT_TRUE(same(a.window_ms, e.window_ms) && same(a.target_phase_deg, e.target_phase_deg)) << a.id;
     EXPECT_TRUE(same(a.lead_ms, e.lead_ms) && same(a.amplitude_z_threshold, e.amplitude_z_threshold)) << a.id;
+    EXPECT_TRUE(same(a.horizon_ms, e.horizon_ms)) << a.id;
     EXPECT_TRUE(same(a.amplitude_time_constant_ms, e.amplitude_time_constant_ms)) << a.id;
     EXPECT_TRUE(same(a.min_frequency_hz, e.min_frequency_hz) && same(a.max_frequency_hz, e.max_frequency_hz)) << a.id;
   }
@@ -808,9 +810,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "detectors.phase_detectors[0]: missing field `id` at line 30 column 21"},
         FailureCase{"PhaseMissingWindow", example_with_phase_list_edited("      window_ms: 2000.0\n", ""),
                     "detectors.phase_detectors[0]: missing field `window_ms` at line 31 column 7"},
+        FailureCase{"PhaseMissingHorizon", example_with_phase_list_edited("      horizon_ms: 100.0\n", ""),
+                    "detectors.phase_detectors[0]: missing field `horizon_ms` at line 31 column 7"},
         FailureCase{"PhaseSecondRecordMissingTimeConstant",
                     example_with_phase_list_edited(", amplitude_time_constant_ms: 30000", ""),
-                    "detectors.phase_detectors[1]: missing field `amplitude_time_constant_ms` at line 42 column 7"},
+                    "detectors.phase_detectors[1]: missing field `amplitude_time_constant_ms` at line 43 column 7"},
         FailureCase{"PhaseBandAsText", example_with_phase_list_edited("f_low: 0.45", "f_low: slow"),
                     "detectors.phase_detectors[0].f_low: invalid type: string \"slow\", expected f64 at line 33 "
                     "column 14"},
@@ -820,7 +824,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 36 column 25"},
         FailureCase{"PhaseFrequencyRangeAsSequence",
                     example_with_phase_list_edited("max_frequency_hz: 2.0", "max_frequency_hz: [2]"),
-                    "detectors.phase_detectors[0].max_frequency_hz: invalid type: sequence, expected f64 at line 41 "
+                    "detectors.phase_detectors[0].max_frequency_hz: invalid type: sequence, expected f64 at line 42 "
                     "column 25"},
         FailureCase{"PhaseFilterIdAsMap", example_with_phase_list_edited("filter_id: band_a", "filter_id: {a: 1}"),
                     "detectors.phase_detectors[0].filter_id: invalid type: map, expected a string at line 32 column "

@@ -42,6 +42,8 @@ PhaseDetectorConfig config() {
   PhaseDetectorConfig c;
   c.id = "p";
   c.filter_id = "f";
+  // Decided on the sample the pulse is due, unless a test sets a horizon.
+  c.horizon_ms = 0.0;
   return c;
 }
 
@@ -218,13 +220,17 @@ struct FiringCase {
   const char* name;
   double target_deg;
   double lead_ms;
+  double horizon_ms;
 };
 
 class FiringTest : public testing::TestWithParam<FiringCase> {};
 
 // On a clean slow oscillation with the gate open the detector fires once per cycle, and the
 // wave is at the target phase one lead after the pulse is due (the host's latency), to within
-// the estimator's leakage between bins (7.6 degrees at worst when this was written).
+// the estimator's leakage between bins (7.6 degrees at worst when this was written). The pulse
+// is due one horizon after the sample that decides it, less the part of a sample by which the
+// firing point was already passed, with the target and the lead each rounded to whole samples:
+// within one sample of the horizon.
 TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
   const FiringCase& f = GetParam();
   const double fs = 250.0;
@@ -233,6 +239,7 @@ TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
   const double f0 = std::sqrt(c.f_low * c.f_high);
   c.target_phase_deg = f.target_deg;
   c.lead_ms = f.lead_ms;
+  c.horizon_ms = f.horizon_ms;
   c.amplitude_z_threshold = -1e9;
   std::vector<double> x(static_cast<std::size_t>(40.0 * fs));
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = 75.0 * std::cos(2.0 * kPi * f0 * static_cast<double>(i) / fs);
@@ -247,6 +254,9 @@ TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
     ASSERT_EQ(*detected, 1.0) << i;
     const double due = get(output.results, i, "predicted_next_maxima_index");
     ASSERT_GE(due, static_cast<double>(i));
+    const double horizon_samples = f.horizon_ms / 1000.0 * fs;
+    EXPECT_GE(due - static_cast<double>(i), horizon_samples - 1.0) << "pulse at " << i;
+    EXPECT_LE(due - static_cast<double>(i), horizon_samples + 1.0) << "pulse at " << i;
     ++pulses;
     const double delivered = due + f.lead_ms / 1000.0 * fs;
     const double phase_deg = 360.0 * f0 * delivered / fs;
@@ -257,10 +267,13 @@ TEST_P(FiringTest, PulsesLandOnTheTargetPhaseOncePerCycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FiringTest,
-                         testing::Values(FiringCase{"peak", 0.0, 0.0}, FiringCase{"rising", -90.0, 0.0},
-                                         FiringCase{"falling", 90.0, 0.0}, FiringCase{"trough", 180.0, 0.0},
-                                         FiringCase{"peak_with_lead", 0.0, 100.0},
-                                         FiringCase{"rising_with_lead", -90.0, 250.0}),
+                         testing::Values(FiringCase{"peak", 0.0, 0.0, 0.0}, FiringCase{"rising", -90.0, 0.0, 0.0},
+                                         FiringCase{"falling", 90.0, 0.0, 0.0}, FiringCase{"trough", 180.0, 0.0, 0.0},
+                                         FiringCase{"peak_with_lead", 0.0, 100.0, 0.0},
+                                         FiringCase{"rising_with_lead", -90.0, 250.0, 0.0},
+                                         FiringCase{"peak_with_horizon", 0.0, 0.0, 100.0},
+                                         FiringCase{"trough_with_horizon", 180.0, 0.0, 300.0},
+                                         FiringCase{"rising_with_lead_and_horizon", -90.0, 50.0, 100.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // After a minute of large slow oscillations, thirty seconds of background noise never pass
@@ -431,6 +444,16 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"lead_beyond_a_period", [](PhaseDetectorConfig& c, double&) { c.f_high = 2.0, c.lead_ms = 501.0; },
                     "Invalid lead_ms value: 501. Expected a number of milliseconds from 0 to one period of f_high "
                     "(500 ms)."},
+        InvalidCase{"horizon_negative", [](PhaseDetectorConfig& c, double&) { c.horizon_ms = -1.0; },
+                    "Invalid horizon_ms value: -1. Expected a number of milliseconds from 0 to one period of f_high "
+                    "less lead_ms (571.4285714285714 ms)."},
+        InvalidCase{"horizon_nan", [](PhaseDetectorConfig& c, double&) { c.horizon_ms = kNaN; },
+                    "Invalid horizon_ms value: NaN. Expected a number of milliseconds from 0 to one period of f_high "
+                    "less lead_ms (571.4285714285714 ms)."},
+        InvalidCase{"horizon_beyond_a_period_with_the_lead",
+                    [](PhaseDetectorConfig& c, double&) { c.f_high = 2.0, c.lead_ms = 200.0, c.horizon_ms = 301.0; },
+                    "Invalid horizon_ms value: 301. Expected a number of milliseconds from 0 to one period of f_high "
+                    "less lead_ms (300 ms)."},
         InvalidCase{"threshold_infinite", [](PhaseDetectorConfig& c, double&) { c.amplitude_z_threshold = -kInf; },
                     "Invalid amplitude_z_threshold value: -inf. Expected a finite number."},
         InvalidCase{"time_constant_zero", [](PhaseDetectorConfig& c, double&) { c.amplitude_time_constant_ms = 0.0; },
@@ -452,6 +475,9 @@ TEST(PhaseDetectorTest, DefaultsAndEdgesOfTheRangesAreAccepted) {
   c.window_ms = 1000.0 / c.f_high;
   c.min_frequency_hz = 0.0;
   c.max_frequency_hz = 3.0;
+  EXPECT_TRUE(PhaseDetector::create(c, settings(1000.0)).ok());
+  c.lead_ms = 0.0;
+  c.horizon_ms = 1000.0 / c.f_high;
   EXPECT_TRUE(PhaseDetector::create(c, settings(1000.0)).ok());
 }
 

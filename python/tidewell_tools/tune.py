@@ -130,7 +130,10 @@ WAVE_PEAK_SPACE = (
 _PHASE = ("detectors", "phase_detectors", 0)
 
 # The phase detector's band is named apart from the wave-peak filter's, so that `both` can
-# search the two at once. The lead can also take back a detector's steady lateness.
+# search the two at once. The lead can also take back a detector's steady lateness. The
+# horizon is left as the starting configuration has it: it is set by how early the host needs
+# its pulses, not by where they land, and a search would drive it to 0. With lead and f_high
+# at their largest, lead plus the 100-ms horizon stays below one period of f_high.
 PHASE_SPACE = (
     Param("phase_f_low", _PHASE + ("f_low",), 0.2, 0.8, 0.01),
     Param("phase_f_high", _PHASE + ("f_high",), 1.0, 3.0, 0.05),

@@ -45,6 +45,7 @@ struct PhaseDetectorConfig {
   double window_ms = 2000.0;                    // length of the analysed window
   double target_phase_deg = 0.0;                // 0 is the positive peak, +-180 the trough
   double lead_ms = 0.0;                         // pulses are scheduled this much earlier, for the host's latency
+  double horizon_ms = 100.0;                    // the pulse is decided this long before it is due
   double amplitude_z_threshold = 0.5;           // smallest envelope z-score at which a pulse fires
   double amplitude_time_constant_ms = 60000.0;  // memory of the envelope's running statistics
   std::optional<double> min_frequency_hz;       // no pulse below this instantaneous frequency
@@ -170,6 +171,7 @@ struct RecordDescription<PhaseDetectorConfig> {
       field("window_ms", &PhaseDetectorConfig::window_ms),
       field("target_phase_deg", &PhaseDetectorConfig::target_phase_deg),
       field("lead_ms", &PhaseDetectorConfig::lead_ms),
+      field("horizon_ms", &PhaseDetectorConfig::horizon_ms),
       field("amplitude_z_threshold", &PhaseDetectorConfig::amplitude_z_threshold),
       field("amplitude_time_constant_ms", &PhaseDetectorConfig::amplitude_time_constant_ms),
       field("min_frequency_hz", &PhaseDetectorConfig::min_frequency_hz),

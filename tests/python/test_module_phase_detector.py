@@ -10,9 +10,9 @@ import tidewell
 
 P = tidewell.PySignalProcessor
 
-# id, filter_id, f_low, f_high, window_ms, target_phase_deg, lead_ms, amplitude_z_threshold,
-# amplitude_time_constant_ms
-PHASE = ("p1", "f1", 0.5, 2.0, 2000.0, 0.0, 0.0, 0.5, 60000.0)
+# id, filter_id, f_low, f_high, window_ms, target_phase_deg, lead_ms, horizon_ms,
+# amplitude_z_threshold, amplitude_time_constant_ms
+PHASE = ("p1", "f1", 0.5, 2.0, 2000.0, 0.0, 0.0, 0.0, 0.5, 60000.0)
 PHASE_KEYS = {f"detectors:p1:{name}" for name in ("phase_deg", "envelope", "frequency_hz", "envelope_z_score")}
 
 
@@ -23,7 +23,7 @@ def detector_keys(instance):
 
 ARGUMENT_ERRORS = [
     pytest.param(
-        lambda p: p.add_phase_detector(*PHASE[:7]),
+        lambda p: p.add_phase_detector(*PHASE[:8]),
         TypeError,
         "PySignalProcessor.add_phase_detector() missing 2 required positional arguments: "
         "'amplitude_z_threshold' and 'amplitude_time_constant_ms'",
@@ -32,7 +32,7 @@ ARGUMENT_ERRORS = [
     pytest.param(
         lambda p: p.add_phase_detector(*PHASE, 0.5, 2.0, 3.0),
         TypeError,
-        "PySignalProcessor.add_phase_detector() takes from 9 to 11 positional arguments but 12 were given",
+        "PySignalProcessor.add_phase_detector() takes from 10 to 12 positional arguments but 13 were given",
         id="too-many",
     ),
     pytest.param(
@@ -97,7 +97,21 @@ ARGUMENT_ERRORS = [
         id="lead-negative",
     ),
     pytest.param(
-        lambda p: p.add_phase_detector(*PHASE[:7], math.nan, *PHASE[8:]),
+        lambda p: p.add_phase_detector(*PHASE[:7], -1.0, *PHASE[8:]),
+        ValueError,
+        "Invalid horizon_ms value: -1. Expected a number of milliseconds from 0 to one period of f_high less "
+        "lead_ms (500 ms).",
+        id="horizon-negative",
+    ),
+    pytest.param(
+        lambda p: p.add_phase_detector(*PHASE[:6], 200.0, 301.0, *PHASE[8:]),
+        ValueError,
+        "Invalid horizon_ms value: 301. Expected a number of milliseconds from 0 to one period of f_high less "
+        "lead_ms (300 ms).",
+        id="horizon-beyond-a-period-with-the-lead",
+    ),
+    pytest.param(
+        lambda p: p.add_phase_detector(*PHASE[:8], math.nan, *PHASE[9:]),
         ValueError,
         "Invalid amplitude_z_threshold value: NaN. Expected a finite number.",
         id="gate-nan",
@@ -143,7 +157,7 @@ def test_same_pulses_from_python_and_from_a_file(write_config):
         "detectors:\n  wave_peak_detectors: []\n"
         "  phase_detectors:\n"
         "    - {id: p1, filter_id: f1, f_low: 0.5, f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0,\n"
-        "       lead_ms: 0.0, amplitude_z_threshold: -100.0, amplitude_time_constant_ms: 60000.0,\n"
+        "       lead_ms: 0.0, horizon_ms: 0.0, amplitude_z_threshold: -100.0, amplitude_time_constant_ms: 60000.0,\n"
         "       min_frequency_hz: 0.5, max_frequency_hz: 2.0}\n"
         "triggers:\n  pulse_triggers: [{id: t1, activation_detector_id: p1, inhibition_detector_id: '',\n"
         "                             inhibition_cooldown_ms: 0.0, pulse_cooldown_ms: 0.0}]\n"
@@ -159,7 +173,7 @@ def test_same_pulses_from_python_and_from_a_file(write_config):
         )
     )
     from_python.add_filter("f1", 0.05, 30.0, 100.0)
-    from_python.add_phase_detector("p1", "f1", 0.5, 2.0, 2000.0, 0.0, 0.0, -100.0, 60000.0, 0.5, 2.0)
+    from_python.add_phase_detector("p1", "f1", 0.5, 2.0, 2000.0, 0.0, 0.0, 0.0, -100.0, 60000.0, 0.5, 2.0)
     from_python.add_pulse_trigger("t1", "p1", "", 0.0, 0.0)
     data = [60.0 * math.cos(2.0 * math.pi * 0.8 * k / 100.0) for k in range(1000)]
     results_file, pulse_file = from_file.run_chunk(data)

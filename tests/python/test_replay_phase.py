@@ -33,7 +33,7 @@ detectors:
        check_sinusoidness: true, wave_polarity: downwave, min_wave_length_ms: 250.0, max_wave_length_ms: 1000.0}}
   phase_detectors:
     - {{id: so_phase, filter_id: wide, f_low: 0.45, f_high: 1.75, window_ms: 2000.0, target_phase_deg: 0.0,
-       lead_ms: 0.0, amplitude_z_threshold: 0.5, amplitude_time_constant_ms: 60000.0,
+       lead_ms: 0.0, horizon_ms: 0.0, amplitude_z_threshold: 0.5, amplitude_time_constant_ms: 60000.0,
        min_frequency_hz: 0.5, max_frequency_hz: 2.0}}
 triggers:
   pulse_triggers:

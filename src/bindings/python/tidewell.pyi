@@ -51,6 +51,7 @@ class PySignalProcessor:
         window_ms: _Float,
         target_phase_deg: _Float,
         lead_ms: _Float,
+        horizon_ms: _Float,
         amplitude_z_threshold: _Float,
         amplitude_time_constant_ms: _Float,
         min_frequency_hz: _Float | None = None,

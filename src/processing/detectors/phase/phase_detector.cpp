@@ -63,6 +63,14 @@ std::optional<Failure> check(const PhaseDetectorConfig& c, double fs) {
     return invalid("lead_ms", c.lead_ms,
                    "a number of milliseconds from 0 to one period of f_high (" + format_plain(longest_lead) + " ms)");
   }
+  // The lead and the horizon together are how far ahead the phase is extrapolated; beyond one
+  // period of the fastest wave in the band the prediction would skip whole cycles.
+  const double longest_horizon = longest_lead - c.lead_ms;
+  if (!(c.horizon_ms >= 0.0) || !(c.horizon_ms <= longest_horizon)) {
+    return invalid("horizon_ms", c.horizon_ms,
+                   "a number of milliseconds from 0 to one period of f_high less lead_ms (" +
+                       format_plain(longest_horizon) + " ms)");
+  }
   if (!finite(c.amplitude_z_threshold)) {
     return invalid("amplitude_z_threshold", c.amplitude_z_threshold, "a finite number");
   }
@@ -108,7 +116,8 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
             predicted_next_maxima_index_key(config.id)},
       fs_(fs),
       target_rad_(config.target_phase_deg * (kPi / 180.0)),
-      lead_samples_(config.lead_ms / 1000.0 * fs),
+      look_ahead_s_((config.lead_ms + config.horizon_ms) / 1000.0),
+      look_ahead_samples_(look_ahead_s_ * fs),
       lead_whole_samples_(ms_to_samples(config.lead_ms, fs)),
       envelope_rate_(1.0 / std::max(1.0, config.amplitude_time_constant_ms / 1000.0 * fs)),
       window_(window, 0.0) {
@@ -169,22 +178,25 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
   results.set(keys_.frequency_hz, frequency);
   results.set(keys_.envelope_z_score, z);
 
-  // The firing point is the target phase less the phase the wave advances during the lead.
-  // It is passed when the offset from it turns from negative to non-negative in a small step
-  // (the wrap from +pi to -pi half a cycle later is a large one). The first such crossing
-  // after the phase has been at least a quarter cycle away uses up the cycle, whether the
-  // gate lets the pulse through or not.
+  // The firing point is the target phase less the phase the wave advances during the lead
+  // and the horizon: the pulse is decided one horizon before it is due, so that a host that
+  // receives the samples in chunks still has it in time. The point is passed when the offset
+  // from it turns from negative to non-negative in a small step (the wrap from +pi to -pi
+  // half a cycle later is a large one). The first such crossing after the phase has been at
+  // least a quarter cycle away uses up the cycle, whether the gate lets the pulse through or
+  // not.
   const double f_lead = std::clamp(frequency, config_.f_low, config_.f_high);
-  const double offset = wrap(phase + kTwoPi * f_lead * (config_.lead_ms / 1000.0) - target_rad_);
+  const double offset = wrap(phase + kTwoPi * f_lead * look_ahead_s_ - target_rad_);
   const bool crossing = state_.previous_offset < 0.0 && offset >= 0.0 && offset - state_.previous_offset < kPi;
   if (crossing && state_.armed && state_.seen >= n) {
     state_.armed = false;
     const bool in_range = (!config_.min_frequency_hz || frequency >= *config_.min_frequency_hz) &&
                           (!config_.max_frequency_hz || frequency <= *config_.max_frequency_hz);
     if (z >= config_.amplitude_z_threshold && in_range) {
-      // The target lies lead_samples_ ahead of the firing point, which was passed
-      // offset / (2 pi f) seconds ago; the pulse is due one lead before the target.
-      const double to_target = lead_samples_ - offset / (kTwoPi * f_lead) * fs_;
+      // The target lies look_ahead_samples_ ahead of the firing point, which was passed
+      // offset / (2 pi f) seconds ago; the pulse is due one lead before the target, about
+      // one horizon from now.
+      const double to_target = look_ahead_samples_ - offset / (kTwoPi * f_lead) * fs_;
       const std::uint64_t target = index + saturating_to_u64(std::round(to_target));
       const std::uint64_t due = std::max(index, target - std::min(target, lead_whole_samples_));
       results.set(keys_.detected, 1.0);

@@ -58,7 +58,10 @@ class PhaseDetector final : public Detector {
   Keys keys_;
   double fs_;
   double target_rad_;
-  double lead_samples_;  // the lead as a (fractional) number of samples
+  // How far ahead of the current sample the target is predicted: lead plus horizon, in
+  // seconds and as a (fractional) number of samples.
+  double look_ahead_s_;
+  double look_ahead_samples_;
   std::uint64_t lead_whole_samples_;
   double envelope_rate_;  // weight of a new envelope value once the statistics are warm
 
