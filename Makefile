@@ -74,7 +74,7 @@ test-tsan: venv
 # suites cover, and they load native code of other projects (liblsl aborts under ASan inside
 # its own sample pull) or start clusters of worker processes.
 SANITIZED_PYTHON = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 TIDEWELL_SANITIZED=1 \
 	PYTHONPATH=$(CURDIR)/$(BUILD)/asan-python/src/bindings/python:$(CURDIR)/python $(VPY)
 
 test-python-sanitize: install

@@ -11,6 +11,13 @@ import tidewell
 DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 EEG_CSV = DATA_DIR / "yasa_N3_30s_100Hz_frontal.csv"
 
+# `make test-python-sanitize` sets this when the module runs under AddressSanitizer, which
+# reserves terabytes of address space (no address-space limit can be set under it) and keeps
+# freed memory in quarantine (resident memory grows by design).
+not_under_address_sanitizer = pytest.mark.skipif(
+    os.environ.get("TIDEWELL_SANITIZED") == "1", reason="measures memory, which AddressSanitizer manages itself"
+)
+
 EMPTY_PIPELINE = """\
 filters:
   bandpass_filters: []

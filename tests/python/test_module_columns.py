@@ -12,7 +12,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import EMPTY_PIPELINE, SLOW_WAVE_PIPELINE, config_text
+from conftest import EMPTY_PIPELINE, SLOW_WAVE_PIPELINE, config_text, not_under_address_sanitizer
 from tidewell import PySignalProcessor
 
 P = PySignalProcessor
@@ -203,6 +203,7 @@ CHILD = textwrap.dedent(
 )
 
 
+@not_under_address_sanitizer
 @pytest.mark.parametrize("method", ["columns", "dicts"])
 def test_a_chunk_out_of_memory_leaves_the_processor_as_before(write_config, method):
     path = write_config(config_text(SLOW_WAVE_PIPELINE, fs=100.0))

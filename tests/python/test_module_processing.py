@@ -9,7 +9,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import EMPTY_PIPELINE, SLOW_WAVE_PIPELINE, config_text
+from conftest import EMPTY_PIPELINE, SLOW_WAVE_PIPELINE, config_text, not_under_address_sanitizer
 from tidewell import PySignalProcessor
 
 P = PySignalProcessor
@@ -469,6 +469,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * 4096
 
 
+@not_under_address_sanitizer
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_repeated_calls_do_not_grow_native_memory(slow_wave_config, empty_config):
     instance = P.from_config_file(slow_wave_config)
