@@ -32,7 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser
+from tidewell_tools.cli import Parser, run_reporting_errors
 
 PROG = "tidewell-live"
 DEFAULT_MARKERS = "tidewell-pulses"
@@ -109,19 +109,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    try:
-        if args.evaluate is not None:
-            evaluate(args)
-        else:
-            run(args)
-    except ToolError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        # Only reachable before the live loop has started (it stops on a flag instead).
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    return 0
+    # Ctrl-C interrupts only what comes before the live loop: the loop itself stops on a flag.
+    return run_reporting_errors(PROG, lambda: evaluate(args) if args.evaluate is not None else run(args))
 
 
 def _positive(value, option: str, allow_none: bool = False):

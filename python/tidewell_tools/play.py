@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser
+from tidewell_tools.cli import Parser, run_reporting_errors
 
 PROG = "tidewell-play"
 DEFAULT_NAME = "tidewell-eeg"
@@ -89,12 +89,7 @@ def main(argv: list[str] | None = None) -> int:
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
-    try:
-        run(args, stop)
-    except ToolError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
-    return 0
+    return run_reporting_errors(PROG, lambda: run(args, stop))
 
 
 def run(args, stop: threading.Event) -> int:

@@ -72,7 +72,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser
+from tidewell_tools.cli import Parser, run_reporting_errors
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
 
 PROG = "tidewell-tune"
@@ -793,16 +793,12 @@ def check_options(opts) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     opts = build_parser().parse_args(argv)
-    try:
+
+    def work():
         check_options(opts)
         run(opts)
-    except ToolError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    return 0
+
+    return run_reporting_errors(PROG, work)
 
 
 if __name__ == "__main__":

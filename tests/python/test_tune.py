@@ -6,7 +6,6 @@ import csv
 import json
 import math
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -23,23 +22,22 @@ if FROM_SOURCE:
 from tidewell_tools import replay as replay_tool, tune  # noqa: E402
 from tidewell_tools.synthetic import pink_noise  # noqa: E402
 
+from conftest import network_isolation_problem  # noqa: E402
+
 FS = 100.0
 SO_HZ = 0.5
 TRIALS = 40
 
 
+# Dask opens sockets: only inside the loopback-only namespace of tests/run-isolated.
+NOT_ISOLATED = network_isolation_problem()
+
+
 def isolated() -> bool:
-    """Dask opens sockets: only inside a private network namespace that has nothing but loopback.
-
-    TIDEWELL_NETWORK_ISOLATED=1 is what tests/run-isolated sets inside its namespace.
-    """
-    # Asked of the kernel for this process's namespace; /sys/class/net shows the namespace sysfs was mounted in.
-    interfaces = [name for _, name in socket.if_nameindex()]
-    return os.environ.get("TIDEWELL_NETWORK_ISOLATED") == "1" and interfaces == ["lo"]
+    return NOT_ISOLATED is None
 
 
-NOT_ISOLATED = "Dask runs only in a network namespace with loopback alone (TIDEWELL_NETWORK_ISOLATED=1)"
-needs_isolation = pytest.mark.skipif(not isolated(), reason=NOT_ISOLATED)
+needs_isolation = pytest.mark.skipif(not isolated(), reason=NOT_ISOLATED or "")
 
 
 def so_recording(seed: int, duration_s: float = 240.0) -> np.ndarray:
