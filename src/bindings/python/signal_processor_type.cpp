@@ -210,24 +210,21 @@ class DictsCollector final : public ChunkCollector {
   PyObject* result_ = NULL;
 };
 
-// The results of run_chunk_columns: one float64 NumPy array of the chunk's length per key,
-// created when the key is first written and filled with NaN, then written in place sample by
-// sample. Keys are looked up by their dense id, so a sample costs one store per entry.
+// Where run_chunk_columns keeps its columns: float64 NumPy arrays of the chunk's length.
 //
-// The arrays of an ordinary chunk are rows of one block, sized for the keys the processor's
-// samples usually hold: one allocation instead of one per key, and one large enough that the
-// C library keeps reusing its memory from chunk to chunk instead of handing it back to the
-// system and faulting it in again. Keys beyond the block get arrays of their own.
-class ColumnsCollector final : public ChunkCollector {
+// The arrays of an ordinary chunk are rows of one block, sized for the columns the chunk is
+// expected to have: one allocation instead of one per key, and one large enough that the C
+// library keeps reusing its memory from chunk to chunk instead of handing it back to the
+// system and faulting it in again. Columns beyond the block get arrays of their own.
+class NumpyColumns final : public ColumnStorage {
  public:
-  ColumnsCollector(std::size_t samples, std::size_t rows_hint, PyObject* empty) : samples_(samples), empty_(empty) {
-    // The block pays off up to the size the C library still serves from its heap (32 MiB).
-    if (samples > 0 && rows_hint * samples <= (std::size_t{32} << 20) / sizeof(double)) block_rows_ = rows_hint;
+  NumpyColumns(std::size_t samples, std::size_t rows_hint, PyObject* empty) : samples_(samples), empty_(empty) {
+    expect(rows_hint);
   }
-  ~ColumnsCollector() override {
-    for (Column& column : columns_) {
-      if (column.view.obj != NULL) PyBuffer_Release(&column.view);
-      Py_DECREF(column.array);
+  ~NumpyColumns() override {
+    for (Array& array : arrays_) {
+      if (array.view.obj != NULL) PyBuffer_Release(&array.view);
+      Py_DECREF(array.object);
     }
     if (block_ != NULL) {
       PyBuffer_Release(&block_view_);
@@ -236,81 +233,57 @@ class ColumnsCollector final : public ChunkCollector {
     Py_XDECREF(result_);
   }
 
-  bool collect(std::size_t position, const SampleResults& results) override {
-    // Samples mostly write the same keys in the same order, so the column of the entry at each
-    // place is remembered and checked by the key's identity before the lookup by id.
-    std::size_t place = 0;
-    for (const ResultEntry& entry : results) {
-      if (place == layout_.size() || !(layout_[place].key == entry.key)) {
-        double* values = column_of(entry.key);
-        if (values == nullptr) return false;
-        if (place == layout_.size()) {
-          layout_.push_back({entry.key, values});
-        } else {
-          layout_[place] = {entry.key, values};
-        }
-      }
-      layout_[place].values[position] = entry.value;
-      ++place;
+  void expect(std::size_t columns) override {
+    // The block pays off up to the size the C library still serves from its heap (32 MiB).
+    if (block_ == NULL && samples_ > 0 && columns * samples_ <= (std::size_t{32} << 20) / sizeof(double)) {
+      block_rows_ = columns;
     }
-    return true;
   }
 
-  bool finish(std::optional<double> pulse_time) override {
-    PyObject* columns = _PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size()));
-    if (columns == NULL) return false;
-    for (const Column& column : columns_) {
-      PyObject* key = key_string(column.key);
-      if (key == NULL || PyDict_SetItem(columns, key, column.array) < 0) {
-        Py_DECREF(columns);
+  double* values() override {
+    arrays_.reserve(arrays_.size() + 1);  // so that the push below cannot fail
+    Array array{NULL, {}};
+    double* values = NULL;
+    if (block_ == NULL && block_rows_ > 0 && !make_block()) return NULL;
+    if (block_ != NULL && used_rows_ < block_rows_) {
+      array.object = PySequence_GetItem(block_, static_cast<Py_ssize_t>(used_rows_));  // a view of the row
+      if (array.object == NULL) return NULL;
+      values = static_cast<double*>(block_view_.buf) + used_rows_ * samples_;
+      ++used_rows_;
+    } else {
+      array.object = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
+      if (array.object == NULL) return NULL;
+      if (PyObject_GetBuffer(array.object, &array.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        Py_DECREF(array.object);
+        return NULL;
+      }
+      values = static_cast<double*>(array.view.buf);
+    }
+    arrays_.push_back(array);
+    return values;
+  }
+
+  bool finish(const ChunkColumns& columns, std::optional<double> pulse_time) override {
+    const std::vector<const Column*> order = columns.in_write_order();
+    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(order.size()));
+    if (dict == NULL) return false;
+    for (const Column* column : order) {
+      PyObject* key = key_string(column->key);
+      if (key == NULL || PyDict_SetItem(dict, key, arrays_[column->number].object) < 0) {
+        Py_DECREF(dict);
         return false;
       }
     }
-    result_ = pair_with_pulse_time(columns, pulse_time);
+    result_ = pair_with_pulse_time(dict, pulse_time);
     return result_ != NULL;
   }
   PyObject* take_result() { return std::exchange(result_, nullptr); }
 
  private:
-  struct Column {
-    ResultKey key;
-    PyObject* array;  // strong reference
-    Py_buffer view;   // held while an array of its own is written (obj is null for a row)
+  struct Array {
+    PyObject* object;  // strong reference
+    Py_buffer view;    // held while an array of its own is written (obj is null for a row)
   };
-
-  // The values of `key`'s column, created on first use; null with an exception set.
-  double* column_of(ResultKey key) {
-    const std::uint32_t id = key.id();
-    if (id < by_key_.size() && by_key_[id] != nullptr) return by_key_[id];
-    return add_column(key) ? by_key_[id] : nullptr;
-  }
-
-  // Creates the array of `key`, all NaN. Returns false with an exception set.
-  bool add_column(ResultKey key) {
-    if (key.id() >= by_key_.size()) by_key_.resize(static_cast<std::size_t>(key.id()) + 1, nullptr);
-    columns_.reserve(columns_.size() + 1);  // so that the push below cannot fail
-    Column column{key, NULL, {}};
-    double* values = NULL;
-    if (block_ == NULL && block_rows_ > 0 && !make_block()) return false;
-    if (block_ != NULL && used_rows_ < block_rows_) {
-      column.array = PySequence_GetItem(block_, static_cast<Py_ssize_t>(used_rows_));  // a view of the row
-      if (column.array == NULL) return false;
-      values = static_cast<double*>(block_view_.buf) + used_rows_ * samples_;
-      ++used_rows_;
-    } else {
-      column.array = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
-      if (column.array == NULL) return false;
-      if (PyObject_GetBuffer(column.array, &column.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-        Py_DECREF(column.array);
-        return false;
-      }
-      values = static_cast<double*>(column.view.buf);
-    }
-    std::fill(values, values + samples_, std::numeric_limits<double>::quiet_NaN());
-    columns_.push_back(column);
-    by_key_[key.id()] = values;
-    return true;
-  }
 
   // Creates the block of rows. Returns false with an exception set.
   bool make_block() {
@@ -330,13 +303,7 @@ class ColumnsCollector final : public ChunkCollector {
   std::size_t used_rows_ = 0;
   PyObject* block_ = NULL;  // the rows x samples array, once a column is needed
   Py_buffer block_view_{};
-  std::vector<Column> columns_;  // in the order the keys were first written
-  std::vector<double*> by_key_;  // by key id: the column's values, or null
-  struct Place {
-    ResultKey key;
-    double* values;
-  };
-  std::vector<Place> layout_;  // the column of each place in the last sample's entries
+  std::vector<Array> arrays_;  // in the order of the columns
   PyObject* result_ = NULL;
 };
 
@@ -459,11 +426,13 @@ PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (convert_samples(argv[0], "data", samples) < 0) return NULL;
     PyObject* empty = numpy_empty();
     if (empty == NULL) return NULL;
-    // Room for the keys of an ordinary sample and as many again for those of a wave's end.
-    ColumnsCollector collector(samples.values().size(), 2 * processor.entries_per_sample(), empty);
-    const ChunkRun run = processor.run_chunk(samples.values(), &collector);
+    // Room for the keys of an ordinary sample and as many again for those of a wave's end,
+    // unless the engine knows better.
+    NumpyColumns storage(samples.values().size(), 2 * processor.entries_per_sample(), empty);
+    ChunkColumns columns(storage, samples.values().size());
+    const ChunkRun run = processor.run_chunk(samples.values(), columns);
     if (run.failure) return raise_chunk_failure(*run.failure);
-    return collector.take_result();
+    return storage.take_result();
   });
 }
 

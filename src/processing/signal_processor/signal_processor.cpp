@@ -1,5 +1,7 @@
 #include "processing/signal_processor/signal_processor.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <new>
 #include <string>
@@ -107,6 +109,21 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
 }
 
 ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollector* collector) {
+  return run_guarded(samples.size(), collector, [&](std::optional<double>& pulse_time, std::vector<LogEvent>& events) {
+    return run_samples(samples, collector, pulse_time, events);
+  });
+}
+
+ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkColumns& columns) {
+  const bool by_columns = all_run_on_columns();
+  return run_guarded(samples.size(), &columns, [&](std::optional<double>& pulse_time, std::vector<LogEvent>& events) {
+    return by_columns ? run_columns(samples, columns, pulse_time, events)
+                      : run_samples(samples, &columns, pulse_time, events);
+  });
+}
+
+template <typename Body>
+ChunkRun SignalProcessor::run_guarded(std::size_t length, ChunkCollector* finisher, Body body) {
   // The monotonic clock never reads earlier than it did, so the elapsed time is never negative.
   static_assert(std::chrono::steady_clock::is_steady);
   const auto start = std::chrono::steady_clock::now();
@@ -123,13 +140,13 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
     return {std::nullopt, ChunkFailure::out_of_memory};
   }
   try {
-    if (!run_samples(samples, collector, pulse_time, pending_events)) {
+    if (!body(pulse_time, pending_events)) {
       failure = ChunkFailure::not_collected;
-    } else if (collector != nullptr) {
+    } else if (finisher != nullptr) {
       // The host's own conversion of the results is not the engine's time; the clock is read
       // around it only when the summary shows that time.
       const auto before = config_.verbose ? std::chrono::steady_clock::now() : start;
-      if (!collector->finish(pulse_time)) failure = ChunkFailure::not_collected;
+      if (!finisher->finish(pulse_time)) failure = ChunkFailure::not_collected;
       if (config_.verbose) finishing = std::chrono::steady_clock::now() - before;
     }
   } catch (const std::bad_alloc&) {
@@ -140,11 +157,10 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
     index_ = index_before;
     return {std::nullopt, failure};
   }
-  if (!samples.empty()) entries_per_sample_ = results_.size();
 
   send_events(pending_events);
 
-  if (config_.verbose) write_summary(std::chrono::steady_clock::now() - start - finishing, pulse_time, samples.size());
+  if (config_.verbose) write_summary(std::chrono::steady_clock::now() - start - finishing, pulse_time, length);
   return {pulse_time, std::nullopt};
 }
 
@@ -190,30 +206,114 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
   const GlobalKeys& keys = global_keys();
   const double channel = static_cast<double>(config_.channel);
   std::size_t position = 0;
+  // Every sample starts with these four entries; only their values change.
+  std::array<ResultEntry, 4> first{{{keys.index, 0.0}, {keys.raw_sample, 0.0}, {keys.channel, channel},
+                                   {keys.timestamp_ms, 0.0}}};
   for (const double sample : samples) {
-    results_.clear();
-    results_.set(keys.index, static_cast<double>(index_));
-    results_.set(keys.raw_sample, sample);
-    results_.set(keys.channel, channel);
-    results_.set(keys.timestamp_ms, static_cast<double>(index_) / config_.fs * 1000.0);
+    first[0].value = static_cast<double>(index_);
+    first[1].value = sample;
+    first[3].value = static_cast<double>(index_) / config_.fs * 1000.0;
+    results_.restart(first);
     for (auto& [id, filter] : filters_) filter->process(results_);
     for (auto& [id, detector] : detectors_) detector->process(results_, index_);
     for (auto& [id, entry] : triggers_) {
       entry.trigger->evaluate(results_);
       // Most samples fire nothing: only a firing goes on to the wall clock and the checks.
-      if (results_.get_or(entry.triggered_key, 0.0) > 0.0) handle_firing(id, entry, pulse_time, pending_events);
+      if (results_.get_or(entry.triggered_key, 0.0) > 0.0) {
+        handle_firing(
+            id, results_.get_or(entry.trigger_index_key, 0.0), [&] { return results_; }, pulse_time, pending_events);
+      }
     }
     if (collector != nullptr && !collector->collect(position, results_)) return false;
     ++position;
     ++index_;
   }
+  if (!samples.empty()) entries_per_sample_ = results_.size();
   return true;
 }
 
-void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigger& entry,
+bool SignalProcessor::all_run_on_columns() const {
+  const auto offers = [](const Component& component) { return !component.column_keys().empty(); };
+  return std::all_of(filters_.begin(), filters_.end(), [&](const auto& entry) { return offers(*entry.second); }) &&
+         std::all_of(detectors_.begin(), detectors_.end(), [&](const auto& entry) { return offers(*entry.second); }) &&
+         std::all_of(triggers_.begin(), triggers_.end(),
+                     [&](const auto& entry) { return offers(*entry.second.trigger); });
+}
+
+// Filters, then detectors, each over the whole chunk; then the triggers sample by sample, so
+// that firings are handled in the same order as on the per-sample path.
+bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns& columns,
+                                  std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
+  const GlobalKeys& keys = global_keys();
+  const std::size_t length = samples.size();
+  const std::uint64_t first_index = index_;
+
+  // Every column the chunk can have, created in the order in which the per-sample path writes
+  // the keys within a sample.
+  std::size_t declared = 4;
+  for (const auto& [id, filter] : filters_) declared += filter->column_keys().size();
+  for (const auto& [id, detector] : detectors_) declared += detector->column_keys().size();
+  for (const auto& [id, entry] : triggers_) declared += entry.trigger->column_keys().size();
+  columns.expect(declared);
+  Column* const index_column = columns.column(keys.index);
+  Column* const raw_column = columns.column(keys.raw_sample);
+  Column* const channel_column = columns.column(keys.channel);
+  Column* const timestamp_column = columns.column(keys.timestamp_ms);
+  if (index_column == nullptr || raw_column == nullptr || channel_column == nullptr || timestamp_column == nullptr) {
+    return false;
+  }
+  const auto declare = [&](const Component& component) {
+    for (const ResultKey key : component.column_keys()) {
+      if (columns.column(key) == nullptr) return false;
+    }
+    return true;
+  };
+  for (const auto& [id, filter] : filters_) {
+    if (!declare(*filter)) return false;
+  }
+  for (const auto& [id, detector] : detectors_) {
+    if (!declare(*detector)) return false;
+  }
+  for (const auto& [id, entry] : triggers_) {
+    if (!declare(*entry.trigger)) return false;
+  }
+
+  const double channel = static_cast<double>(config_.channel);
+  for (std::size_t position = 0; position < length; ++position) {
+    const std::uint64_t index = first_index + position;
+    index_column->write(position, static_cast<double>(index));
+    raw_column->write(position, samples[position]);
+    channel_column->write(position, channel);
+    timestamp_column->write(position, static_cast<double>(index) / config_.fs * 1000.0);
+  }
+  for (auto& [id, filter] : filters_) filter->process_columns(columns);
+  for (auto& [id, detector] : detectors_) detector->process_columns(columns, first_index);
+
+  for (auto& [id, entry] : triggers_) entry.trigger->bind_columns(columns);
+  for (std::size_t position = 0; position < length; ++position) {
+    for (auto& [id, entry] : triggers_) {
+      entry.trigger->evaluate_at(position);
+      if (columns.find(entry.triggered_key)->get_or(position, 0.0) > 0.0) {
+        handle_firing(
+            id, columns.find(entry.trigger_index_key)->get_or(position, 0.0),
+            [&] { return columns.sample(position); }, pulse_time, pending_events);
+      }
+    }
+    ++index_;
+  }
+  if (length > 0) {
+    const auto written_last = [&](const Column& column) { return column.written[length - 1]; };
+    entries_per_sample_ =
+        static_cast<std::size_t>(std::count_if(columns.columns().begin(), columns.columns().end(), written_last));
+  }
+  return true;
+}
+
+template <typename SampleOf>
+void SignalProcessor::handle_firing(const std::string& id, double trigger_index_value, SampleOf sample,
                                     std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
   const auto wall_clock = std::chrono::system_clock::now();
-  const std::uint64_t trigger_index = saturating_to_u64(results_.get_or(entry.trigger_index_key, 0.0));
+  const std::uint64_t trigger_index = saturating_to_u64(trigger_index_value);
   if (trigger_index < index_) {
     diagnostics::write_line(Colour::red, "Error: Trigger index (" + std::to_string(trigger_index) + ") for trigger '" +
                                              id + "' is behind the current index (" + std::to_string(index_) + ")!");
@@ -242,7 +342,7 @@ void SignalProcessor::handle_firing(const std::string& id, const RegisteredTrigg
       return;
   }
 
-  if (log_sender_) pending_events.push_back(LogEvent{id, results_});
+  if (log_sender_) pending_events.push_back(LogEvent{id, sample()});
   pulse_time = due.seconds;
 }
 

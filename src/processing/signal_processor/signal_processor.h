@@ -65,6 +65,9 @@ class SignalProcessor {
   // component checkpoints its state before the first sample, which costs a copy of that
   // state per chunk and nothing per sample.
   ChunkRun run_chunk(std::span<const double> samples, ChunkCollector* collector);
+  // The same, with the results as columns. When every component offers the column path (see
+  // Component), the chunk runs component by component; otherwise sample by sample.
+  ChunkRun run_chunk(std::span<const double> samples, ChunkColumns& columns);
   // Collects every sample's results. For C++ callers that want them all (tests, tools);
   // throws std::bad_alloc, with the processor unchanged, when memory runs out.
   ChunkOutput run_chunk(const std::vector<double>& samples);
@@ -102,11 +105,23 @@ class SignalProcessor {
   void destroy_components();
   void checkpoint_components();
   void roll_back_components() noexcept;
+  // What both paths do around a chunk: the clock, the checkpoint and rollback, the log
+  // events and the summary. `body` runs the samples, returning false when the collector
+  // refuses them; `finisher` (if any) is then finished with the pulse time.
+  template <typename Body>
+  ChunkRun run_guarded(std::size_t length, ChunkCollector* finisher, Body body);
   // The per-sample loop; may throw std::bad_alloc from a component or the collector.
   bool run_samples(std::span<const double> samples, ChunkCollector* collector, std::optional<double>& pulse_time,
                    std::vector<LogEvent>& pending_events);
-  void handle_firing(const std::string& id, const RegisteredTrigger& entry, std::optional<double>& pulse_time,
-                     std::vector<LogEvent>& pending_events);
+  // The column path; may throw std::bad_alloc from a component or the columns.
+  bool run_columns(std::span<const double> samples, ChunkColumns& columns, std::optional<double>& pulse_time,
+                   std::vector<LogEvent>& pending_events);
+  bool all_run_on_columns() const;
+  // A firing of trigger `id` on the current sample; `sample` gives that sample's results
+  // for the trigger log, asked only when there is a log.
+  template <typename SampleOf>
+  void handle_firing(const std::string& id, double trigger_index_value, SampleOf sample,
+                     std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events);
   void send_events(std::vector<LogEvent>& events) noexcept;
   void write_summary(std::chrono::steady_clock::duration elapsed, std::optional<double> pulse_time,
                      std::size_t length) noexcept;

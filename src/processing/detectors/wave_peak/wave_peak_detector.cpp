@@ -45,15 +45,20 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
                                    const SignalProcessorConfig& settings)
     : config_(config),
       polarity_(polarity),
-      keys_{global_keys().raw_sample,
-            filtered_sample_key(config.filter_id),
-            detected_key(config.id),
-            component_key("detectors", config.id, "wave_start_index"),
-            component_key("detectors", config.id, "wave_end_index"),
-            predicted_next_maxima_index_key(config.id),
-            component_key("detectors", config.id, "peak_z_score_amplitude"),
-            component_key("detectors", config.id, "sinusoidness"),
-            component_key("detectors", config.id, "statistics:z_score")} {
+      raw_sample_key_(global_keys().raw_sample),
+      filtered_sample_key_(filtered_sample_key(config.filter_id)),
+      output_keys_{detected_key(config.id),
+                   component_key("detectors", config.id, "wave_start_index"),
+                   component_key("detectors", config.id, "wave_end_index"),
+                   predicted_next_maxima_index_key(config.id),
+                   component_key("detectors", config.id, "peak_z_score_amplitude"),
+                   component_key("detectors", config.id, "sinusoidness"),
+                   component_key("detectors", config.id, "statistics:z_score")} {
+  for (std::size_t k = 0; k < kOutputs; ++k) {
+    if (static_cast<Output>(k) != Output::sinusoidness || config.check_sinusoidness) {
+      column_keys_.push_back(output_keys_[k]);
+    }
+  }
   if (config.min_wave_length_ms) min_samples_ = ms_to_samples(*config.min_wave_length_ms, settings.fs);
   if (config.max_wave_length_ms) {
     max_samples_ = ms_to_samples(*config.max_wave_length_ms, settings.fs);
@@ -69,8 +74,24 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
 }
 
 void WavePeakDetector::process(SampleResults& results, std::uint64_t index) {
-  const double raw = results.get_or(keys_.raw_sample, 0.0);
-  const double filtered = results.get_or(keys_.filtered_sample, 0.0);
+  step(results.get_or(raw_sample_key_, 0.0), results.get_or(filtered_sample_key_, 0.0), index,
+       MapWriter{results, output_keys_});
+}
+
+void WavePeakDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
+  const Column* raw = columns.find(raw_sample_key_);
+  const Column* filtered = columns.find(filtered_sample_key_);
+  std::array<Column*, kOutputs> outputs{};
+  for (std::size_t k = 0; k < kOutputs; ++k) outputs[k] = columns.find(output_keys_[k]);
+  for (std::size_t position = 0; position < columns.length(); ++position) {
+    step(raw != nullptr ? raw->get_or(position, 0.0) : 0.0,
+         filtered != nullptr ? filtered->get_or(position, 0.0) : 0.0, first_index + position,
+         ColumnWriter{outputs, position});
+  }
+}
+
+template <typename Writer>
+void WavePeakDetector::step(double raw, double filtered, std::uint64_t index, Writer out) {
   update_statistics(filtered);
 
   const bool rising = filtered > 0.0 && state_.previous_filtered <= 0.0;
@@ -93,10 +114,10 @@ void WavePeakDetector::process(SampleResults& results, std::uint64_t index) {
       raw_values_.push_back(raw);
     }
   } else if (!z_scores_.empty()) {
-    evaluate_wave(results, index);
+    evaluate_wave(out, index);
   }
 
-  results.set(keys_.z_score, state_.z_score);
+  out.set(Output::z_score, state_.z_score);
   state_.previous_filtered = filtered;
 }
 
@@ -119,30 +140,31 @@ void WavePeakDetector::update_statistics(double filtered) {
 
 // Runs on the sample that closed the half-wave; the lists hold the half-wave's samples, from
 // the one that opened it up to the one before this.
-void WavePeakDetector::evaluate_wave(SampleResults& results, std::uint64_t index) {
+template <typename Writer>
+void WavePeakDetector::evaluate_wave(Writer& out, std::uint64_t index) {
   const std::uint64_t length = z_scores_.size() + state_.samples_beyond_limit;
   const bool too_short = min_samples_ && length < *min_samples_;
   const bool too_long = max_samples_ && length > *max_samples_;
 
   if (too_short || too_long) {
-    write_rejection(results, -1.0, -1.0);
+    write_rejection(out, -1.0, -1.0);
   } else {
     const double peak = std::fabs(z_scores_[position_of_smallest(z_scores_)]);
     // Written as "threshold > peak" so that a NaN peak passes, as does a NaN sinusoidness.
     if (config_.z_score_threshold > peak) {
-      write_rejection(results, peak, -1.0);
+      write_rejection(out, peak, -1.0);
     } else {
       const double correlation = config_.check_sinusoidness ? sinusoidness() : 0.0;
       if (config_.check_sinusoidness && config_.sinusoidness_threshold > correlation) {
-        write_rejection(results, peak, correlation);
+        write_rejection(out, peak, correlation);
       } else {
         state_.predicted_next_maximum = index + length / 2;
-        results.set(keys_.detected, 1.0);
-        results.set(keys_.wave_start_index, index_value(state_.wave_start));
-        results.set(keys_.wave_end_index, index_value(state_.wave_end));
-        results.set(keys_.predicted_next_maxima_index, index_value(state_.predicted_next_maximum));
-        results.set(keys_.peak_z_score_amplitude, peak);
-        if (config_.check_sinusoidness) results.set(keys_.sinusoidness, correlation);
+        out.set(Output::detected, 1.0);
+        out.set(Output::wave_start_index, index_value(state_.wave_start));
+        out.set(Output::wave_end_index, index_value(state_.wave_end));
+        out.set(Output::predicted_next_maxima_index, index_value(state_.predicted_next_maximum));
+        out.set(Output::peak_z_score_amplitude, peak);
+        if (config_.check_sinusoidness) out.set(Output::sinusoidness, correlation);
       }
     }
   }
@@ -160,10 +182,11 @@ void WavePeakDetector::evaluate_wave(SampleResults& results, std::uint64_t index
   state_.predicted_next_maximum.reset();
 }
 
-void WavePeakDetector::write_rejection(SampleResults& results, double peak, double sinusoidness) {
-  results.set(keys_.detected, 0.0);
-  results.set(keys_.peak_z_score_amplitude, peak);
-  if (config_.check_sinusoidness) results.set(keys_.sinusoidness, sinusoidness);
+template <typename Writer>
+void WavePeakDetector::write_rejection(Writer& out, double peak, double sinusoidness) {
+  out.set(Output::detected, 0.0);
+  out.set(Output::peak_z_score_amplitude, peak);
+  if (config_.check_sinusoidness) out.set(Output::sinusoidness, sinusoidness);
 }
 
 // Pearson correlation of the raw half-wave with a half-cosine that runs from 0 down to -v

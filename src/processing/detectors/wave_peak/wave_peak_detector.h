@@ -2,9 +2,12 @@
 // accepts those long enough, deep enough (peak z-score) and, optionally, sinusoidal enough.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +29,35 @@ class WavePeakDetector final : public Detector {
   std::string_view id() const override { return config_.id; }
   std::string filter_id() const override { return config_.filter_id; }
   void process(SampleResults& results, std::uint64_t index) override;
+  std::span<const ResultKey> column_keys() const override { return column_keys_; }
+  void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override;
   void rollback() noexcept override;
 
  private:
-  struct Keys {
-    ResultKey raw_sample, filtered_sample;
-    ResultKey detected, wave_start_index, wave_end_index, predicted_next_maxima_index;
-    ResultKey peak_z_score_amplitude, sinusoidness, z_score;
+  // What it writes, in the order it writes it within a sample.
+  enum class Output : std::size_t {
+    detected,
+    wave_start_index,
+    wave_end_index,
+    predicted_next_maxima_index,
+    peak_z_score_amplitude,
+    sinusoidness,
+    z_score,
+    count
+  };
+  static constexpr std::size_t kOutputs = static_cast<std::size_t>(Output::count);
+
+  // Where the per-sample logic writes: the sample's map, or the chunk's columns.
+  struct MapWriter {
+    SampleResults& results;
+    const std::array<ResultKey, kOutputs>& keys;
+    void set(Output output, double value) { results.set(keys[static_cast<std::size_t>(output)], value); }
+  };
+  struct ColumnWriter {
+    const std::array<Column*, kOutputs>& columns;
+    std::size_t position;
+    void set(Output output, double value) { columns[static_cast<std::size_t>(output)]->write(position, value); }
   };
 
   // Everything that changes from sample to sample but the lists of the open half-wave.
@@ -59,9 +83,13 @@ class WavePeakDetector final : public Detector {
   };
 
   WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity, const SignalProcessorConfig& settings);
+  template <typename Writer>
+  void step(double raw, double filtered, std::uint64_t index, Writer out);
   void update_statistics(double filtered);
-  void evaluate_wave(SampleResults& results, std::uint64_t index);
-  void write_rejection(SampleResults& results, double peak, double sinusoidness);
+  template <typename Writer>
+  void evaluate_wave(Writer& out, std::uint64_t index);
+  template <typename Writer>
+  void write_rejection(Writer& out, double peak, double sinusoidness);
   double sinusoidness();
 
   WavePeakDetectorConfig config_;
@@ -69,7 +97,10 @@ class WavePeakDetector final : public Detector {
   // The wave-length limits in samples, when present.
   std::optional<std::uint64_t> min_samples_;
   std::optional<std::uint64_t> max_samples_;
-  Keys keys_;
+  ResultKey raw_sample_key_;
+  ResultKey filtered_sample_key_;
+  std::array<ResultKey, kOutputs> output_keys_;
+  std::vector<ResultKey> column_keys_;  // the output keys it can write with these settings
   State state_;
   // The z-score and the raw value of every sample of the open half-wave.
   std::vector<double> z_scores_;

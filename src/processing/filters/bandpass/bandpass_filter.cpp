@@ -70,7 +70,16 @@ BandPassFilter::BandPassFilter(const BandPassFilterConfig& config, double fs)
 void BandPassFilter::process(SampleResults& results) {
   const double* raw = results.find(raw_sample_key_);
   if (raw == nullptr) return;
-  results.set(output_key_, low_pass_.process(high_pass_.process(*raw)));
+  results.set(output_key_, filter(*raw));
+}
+
+void BandPassFilter::process_columns(ChunkColumns& columns) {
+  const Column* raw = columns.find(raw_sample_key_);
+  Column* output = columns.find(output_key_);
+  if (raw == nullptr) return;
+  for (std::size_t position = 0; position < columns.length(); ++position) {
+    if (raw->written[position]) output->write(position, filter(raw->values[position]));
+  }
 }
 
 void BandPassFilter::checkpoint() {

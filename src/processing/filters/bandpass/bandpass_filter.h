@@ -54,6 +54,8 @@ class BandPassFilter final : public Filter {
   std::string_view id() const override { return id_; }
   // Leaves the results and the section state untouched when the raw sample is absent.
   void process(SampleResults& results) override;
+  std::span<const ResultKey> column_keys() const override { return {&output_key_, 1}; }
+  void process_columns(ChunkColumns& columns) override;
   void checkpoint() override;
   void rollback() noexcept override;
 
@@ -67,6 +69,8 @@ class BandPassFilter final : public Filter {
   BiquadSection high_pass_;
   BiquadSection low_pass_;
   BiquadSection::State saved_high_pass_{}, saved_low_pass_{};
+
+  double filter(double raw) { return low_pass_.process(high_pass_.process(raw)); }
 };
 
 }  // namespace tidewell

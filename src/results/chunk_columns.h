@@ -1,0 +1,99 @@
+// The results of a whole chunk arranged key by key: one column of values per key, for hosts
+// that want arrays rather than one map per sample.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "results/result_key.h"
+#include "results/sample_results.h"
+
+namespace tidewell {
+
+// One key's values over a chunk. A sample that did not write the key holds NaN, and its flag
+// says so: a component may write NaN itself, and a reader must tell the two apart.
+struct Column {
+  static constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
+
+  ResultKey key;
+  std::size_t number;      // 0, 1, ... in order of creation
+  double* values;          // one per sample, from the host's storage
+  bool* written;           // one flag per sample (not a char type, which would alias everything)
+  std::size_t first = never;  // the first sample that wrote the key
+
+  void write(std::size_t position, double value) {
+    values[position] = value;
+    written[position] = true;
+    if (position < first) first = position;
+  }
+  double get_or(std::size_t position, double fallback) const { return written[position] ? values[position] : fallback; }
+};
+
+// Where the values of the columns live. The host provides it, so that it can hand the columns
+// over without copying them (the Python module makes them rows of NumPy arrays).
+class ColumnStorage {
+ public:
+  virtual ~ColumnStorage() = default;
+  // A hint, before the first column: how many columns the chunk will probably have.
+  virtual void expect(std::size_t /*columns*/) {}
+  // Room for the values of the next column (they are created one after the other), one per
+  // sample of the chunk; null when the host cannot give it, keeping the reason itself. May
+  // throw std::bad_alloc.
+  virtual double* values() = 0;
+  // Called with the finished columns, as for ChunkCollector::finish.
+  virtual bool finish(const class ChunkColumns& columns, std::optional<double> pulse_time) = 0;
+};
+
+// The columns of one chunk, created as keys are first written or declared.
+//
+// The engine fills them in one of two ways. Sample by sample, as a ChunkCollector of each
+// sample's results. Or, when every component of the processor can, component by component
+// over the whole chunk (the engine's column path): the components then declare the keys they
+// write before any is written, in pipeline order and each in the order it writes them within
+// a sample.
+//
+// Either way, ordering the written columns by their first sample, and the columns of one
+// sample by creation, gives the order in which the sample-by-sample path first writes the
+// keys (see in_write_order).
+class ChunkColumns final : public ChunkCollector {
+ public:
+  ChunkColumns(ColumnStorage& storage, std::size_t length);
+
+  std::size_t length() const { return length_; }
+  void expect(std::size_t columns) { storage_.expect(columns); }
+
+  // The column of `key`, created with no sample written when it is new; null when the
+  // storage refuses. May throw std::bad_alloc.
+  Column* column(ResultKey key);
+  // The column of `key`, or null when the chunk has none.
+  const Column* find(ResultKey key) const {
+    const std::uint32_t id = key.id();
+    return id < by_key_.size() ? by_key_[id] : nullptr;
+  }
+  Column* find(ResultKey key) { return const_cast<Column*>(static_cast<const ChunkColumns&>(*this).find(key)); }
+
+  // Every created column, in order of creation.
+  const std::deque<Column>& columns() const { return columns_; }
+  // The columns written at least once, ordered as the sample-by-sample path first writes them.
+  std::vector<const Column*> in_write_order() const;
+  // The results of the sample at `position` as its map would hold them, for the trigger log.
+  SampleResults sample(std::size_t position) const;
+
+  bool collect(std::size_t position, const SampleResults& results) override;
+  bool finish(std::optional<double> pulse_time) override { return storage_.finish(*this, pulse_time); }
+
+ private:
+  ColumnStorage& storage_;
+  std::size_t length_;
+  std::deque<Column> columns_;  // a deque: components keep pointers while columns are added
+  std::vector<std::unique_ptr<bool[]>> flags_;
+  std::vector<Column*> by_key_;  // by key id
+  std::vector<Column*> layout_;  // the column of each place in the last collected sample
+};
+
+}  // namespace tidewell
