@@ -1,7 +1,6 @@
 #include "results/sample_results.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace tidewell {
 
@@ -21,68 +20,35 @@ std::optional<double> SampleView::get(std::string_view text) const {
 
 SampleResults& SampleResults::operator=(const SampleResults& other) {
   if (this != &other) {
-    entries_.assign(other.begin(), other.end());
-    size_ = other.size_;
+    entries_ = other.entries_;
     slots_.clear();
-    slot_count_ = 0;
   }
   return *this;
-}
-
-SampleResults::SampleResults(SampleResults&& other) noexcept
-    : entries_(std::move(other.entries_)),
-      size_(std::exchange(other.size_, 0)),
-      slots_(std::move(other.slots_)),
-      slot_count_(std::exchange(other.slot_count_, 0)),
-      generation_(other.generation_) {}
-
-SampleResults& SampleResults::operator=(SampleResults&& other) noexcept {
-  if (this != &other) {
-    entries_ = std::move(other.entries_);
-    size_ = std::exchange(other.size_, 0);
-    slots_ = std::move(other.slots_);
-    slot_count_ = std::exchange(other.slot_count_, 0);
-    generation_ = other.generation_;
-  }
-  return *this;
-}
-
-// Both vectors grow before either size changes hands, so a failed allocation leaves the map
-// as it was.
-void SampleResults::grow_table(std::size_t keys) {
-  // The places beyond size_ are never read; any entry fills them.
-  if (entries_.size() < keys) entries_.resize(keys, ResultEntry{global_keys().index, 0.0});
-  slots_.resize(keys, Slot{0, 0});
-  slot_count_ = static_cast<std::uint32_t>(keys);
 }
 
 // A key the slot table does not reach yet, or a map without a table (a copy).
 void SampleResults::set_outside_table(ResultKey key, double value) {
   if (!indexed()) {
-    for (ResultEntry& entry : std::span<ResultEntry>(entries_.data(), size_)) {
+    for (ResultEntry& entry : entries_) {
       if (entry.key == key) {
         entry.value = value;
         return;
       }
     }
-    if (size_ == entries_.size()) {
-      entries_.push_back({key, value});
-    } else {
-      entries_[size_] = {key, value};
-    }
-    ++size_;
+    entries_.push_back({key, value});
     return;
   }
   // Grows only when a key is seen for the first time by this map.
   const std::uint32_t id = key.id();
-  grow_table(std::max<std::size_t>(std::size_t{id} + 1, std::size_t{slot_count_} * 2));
-  slots_[id] = {generation_, size_};
-  entries_[size_++] = {key, value};
+  const std::size_t size = std::max<std::size_t>(std::size_t{id} + 1, slots_.size() * 2);
+  slots_.resize(size, Slot{0, 0});
+  slots_[id] = {generation_, static_cast<std::uint32_t>(entries_.size())};
+  entries_.push_back({key, value});
 }
 
 const double* SampleResults::find_outside_table(ResultKey key) const {
   if (indexed()) return nullptr;
-  for (const ResultEntry& entry : view()) {
+  for (const ResultEntry& entry : entries_) {
     if (entry.key == key) return &entry.value;
   }
   return nullptr;

@@ -48,21 +48,21 @@ class SampleResults {
  public:
   SampleResults() = default;
   explicit SampleResults(std::size_t capacity) { entries_.reserve(capacity); }
-  SampleResults(const SampleResults& other) : entries_(other.begin(), other.end()), size_(other.size_) {}
+  SampleResults(const SampleResults& other) : entries_(other.entries_) {}
   SampleResults& operator=(const SampleResults& other);
-  SampleResults(SampleResults&& other) noexcept;
-  SampleResults& operator=(SampleResults&& other) noexcept;
+  SampleResults(SampleResults&&) noexcept = default;
+  SampleResults& operator=(SampleResults&&) noexcept = default;
 
   void set(ResultKey key, double value) {
     // Only an indexed map has slots, so a key inside the table takes the fast path.
     const std::uint32_t id = key.id();
-    if (id < slot_count_) {
+    if (id < slots_.size()) {
       Slot& slot = slots_[id];
       if (slot.generation == generation_) {
         entries_[slot.position].value = value;
       } else {
-        slot = {generation_, size_};
-        entries_[size_++] = {key, value};  // a place for every key of the table is kept
+        slot = {generation_, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back({key, value});
       }
       return;
     }
@@ -73,7 +73,7 @@ class SampleResults {
   // per-sample path free of stores and reloads of the optional's parts.
   const double* find(ResultKey key) const {
     const std::uint32_t id = key.id();
-    if (id < slot_count_) {
+    if (id < slots_.size()) {
       const Slot& slot = slots_[id];
       return slot.generation == generation_ ? &entries_[slot.position].value : nullptr;
     }
@@ -91,42 +91,22 @@ class SampleResults {
 
   // Removes all entries and keeps the allocated storage.
   void clear() {
-    size_ = 0;
+    entries_.clear();
     if (++generation_ == 0) restart_generations();
-  }
-
-  // clear() followed by set() of each of `first`, whose keys must be distinct: the engine's
-  // start of every sample.
-  void restart(std::span<const ResultEntry> first) {
-    clear();
-    // Locals, so that the stores below are not taken to change the members.
-    Slot* const slots = slots_.data();
-    ResultEntry* const entries = entries_.data();
-    const std::uint32_t table = slot_count_;
-    const std::uint32_t generation = generation_;
-    std::uint32_t position = 0;
-    for (const ResultEntry& entry : first) {
-      const std::uint32_t id = entry.key.id();
-      if (id >= table) break;
-      slots[id] = {generation, position};
-      entries[position++] = entry;
-    }
-    size_ = position;
-    for (const ResultEntry& entry : first.subspan(position)) set(entry.key, entry.value);
   }
 
   // Makes room in the slot table for every key id below `keys`, so that reads of keys that
   // are never written (a trigger's empty inhibition id) take the fast path too. May throw
   // std::bad_alloc, leaving the map as it was. A map without a table (a copy) is left alone.
   void reserve_slots(std::size_t keys) {
-    if (keys > slot_count_ && indexed()) grow_table(keys);
+    if (keys > slots_.size() && indexed()) slots_.resize(keys, Slot{0, 0});
   }
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const ResultEntry* begin() const { return entries_.data(); }
-  const ResultEntry* end() const { return entries_.data() + size_; }
-  SampleView view() const { return SampleView(std::span<const ResultEntry>(begin(), end())); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.cbegin(); }
+  auto end() const { return entries_.cend(); }
+  SampleView view() const { return SampleView(entries_); }
 
  private:
   struct Slot {
@@ -134,19 +114,13 @@ class SampleResults {
     std::uint32_t position;    // index into entries_
   };
 
-  bool indexed() const { return slot_count_ > 0 || size_ == 0; }
-  void grow_table(std::size_t keys);
+  bool indexed() const { return !slots_.empty() || entries_.empty(); }
   void set_outside_table(ResultKey key, double value);
   void restart_generations();
   const double* find_outside_table(ResultKey key) const;
 
-  // The sample's entries are the first size_. An indexed map keeps as many places as its
-  // table has slots, since a key is entered at most once per sample: adding one is a store,
-  // with no check for room.
   std::vector<ResultEntry> entries_;
-  std::uint32_t size_ = 0;
-  std::vector<Slot> slots_;      // by key id
-  std::uint32_t slot_count_ = 0;  // slots_.size(), kept beside it for the per-sample checks
+  std::vector<Slot> slots_;  // by key id
   std::uint32_t generation_ = 1;
 
   friend struct SampleResultsTestPeer;  // reaches the generation counter to test its wrap-around

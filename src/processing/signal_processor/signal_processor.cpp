@@ -1,7 +1,6 @@
 #include "processing/signal_processor/signal_processor.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <new>
 #include <string>
@@ -206,14 +205,12 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
   const GlobalKeys& keys = global_keys();
   const double channel = static_cast<double>(config_.channel);
   std::size_t position = 0;
-  // Every sample starts with these four entries; only their values change.
-  std::array<ResultEntry, 4> first{{{keys.index, 0.0}, {keys.raw_sample, 0.0}, {keys.channel, channel},
-                                   {keys.timestamp_ms, 0.0}}};
   for (const double sample : samples) {
-    first[0].value = static_cast<double>(index_);
-    first[1].value = sample;
-    first[3].value = static_cast<double>(index_) / config_.fs * 1000.0;
-    results_.restart(first);
+    results_.clear();
+    results_.set(keys.index, static_cast<double>(index_));
+    results_.set(keys.raw_sample, sample);
+    results_.set(keys.channel, channel);
+    results_.set(keys.timestamp_ms, static_cast<double>(index_) / config_.fs * 1000.0);
     for (auto& [id, filter] : filters_) filter->process(results_);
     for (auto& [id, detector] : detectors_) detector->process(results_, index_);
     for (auto& [id, entry] : triggers_) {
