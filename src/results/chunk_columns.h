@@ -2,6 +2,7 @@
 // that want arrays rather than one map per sample.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,11 @@ struct Column {
     if (position < first) first = position;
   }
   double get_or(std::size_t position, double fallback) const { return written[position] ? values[position] : fallback; }
+  // Flags the first `length` samples as written, once their values are in place.
+  void mark_written(std::size_t length) {
+    std::fill(written, written + length, true);
+    if (length > 0) first = 0;
+  }
 };
 
 // Where the values of the columns live. The host provides it, so that it can hand the columns

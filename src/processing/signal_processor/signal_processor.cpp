@@ -278,22 +278,34 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   const double channel = static_cast<double>(config_.channel);
   for (std::size_t position = 0; position < length; ++position) {
     const std::uint64_t index = first_index + position;
-    index_column->write(position, static_cast<double>(index));
-    raw_column->write(position, samples[position]);
-    channel_column->write(position, channel);
-    timestamp_column->write(position, static_cast<double>(index) / config_.fs * 1000.0);
+    index_column->values[position] = static_cast<double>(index);
+    raw_column->values[position] = samples[position];
+    channel_column->values[position] = channel;
+    timestamp_column->values[position] = static_cast<double>(index) / config_.fs * 1000.0;
   }
+  for (Column* column : {index_column, raw_column, channel_column, timestamp_column}) column->mark_written(length);
   for (auto& [id, filter] : filters_) filter->process_columns(columns);
   for (auto& [id, detector] : detectors_) detector->process_columns(columns, first_index);
 
-  for (auto& [id, entry] : triggers_) entry.trigger->bind_columns(columns);
+  struct Step {
+    const std::string* id;
+    Trigger* trigger;
+    const Column* triggered;
+    const Column* trigger_index;
+  };
+  std::vector<Step> steps;
+  steps.reserve(triggers_.size());
+  for (auto& [id, entry] : triggers_) {
+    entry.trigger->bind_columns(columns);
+    steps.push_back({&id, entry.trigger.get(), columns.find(entry.triggered_key), columns.find(entry.trigger_index_key)});
+  }
   for (std::size_t position = 0; position < length; ++position) {
-    for (auto& [id, entry] : triggers_) {
-      entry.trigger->evaluate_at(position);
-      if (columns.find(entry.triggered_key)->get_or(position, 0.0) > 0.0) {
+    for (const Step& step : steps) {
+      step.trigger->evaluate_at(position);
+      if (step.triggered->get_or(position, 0.0) > 0.0) {
         handle_firing(
-            id, columns.find(entry.trigger_index_key)->get_or(position, 0.0),
-            [&] { return columns.sample(position); }, pulse_time, pending_events);
+            *step.id, step.trigger_index->get_or(position, 0.0), [&] { return columns.sample(position); }, pulse_time,
+            pending_events);
       }
     }
     ++index_;

@@ -210,6 +210,24 @@ void WavePeakDetector::rollback() noexcept {
   }
 }
 
+// cos((k / length) * pi/2 + phase) for k = 0 .. length - 1. The values depend on the length
+// alone, so they are computed once per length (up to kCachedLength, which bounds the memory)
+// and kept: a wave's evaluation then costs no cosine.
+const double* WavePeakDetector::quarter_cosines(std::vector<std::vector<double>>& tables, std::size_t length,
+                                                double phase) {
+  std::vector<double>* values = &scratch_cosines_;
+  if (length < kCachedLength) {
+    if (tables.size() <= length) tables.resize(length + 1);
+    values = &tables[length];
+    if (values->size() == length) return values->data();
+  }
+  values->resize(length);
+  for (std::size_t k = 0; k < length; ++k) {
+    (*values)[k] = std::cos((static_cast<double>(k) / static_cast<double>(length)) * kHalfPi + phase);
+  }
+  return values->data();
+}
+
 double WavePeakDetector::sinusoidness() {
   const std::vector<double>& raw = raw_values_;
   const std::size_t n = raw.size();
@@ -219,12 +237,10 @@ double WavePeakDetector::sinusoidness() {
   const std::size_t tail = n - head;
 
   template_.resize(n);
-  for (std::size_t i = 0; i < head; ++i) {
-    template_[i] = std::cos((static_cast<double>(i) / static_cast<double>(head)) * kHalfPi + kHalfPi) * v;
-  }
-  for (std::size_t j = 0; j < tail; ++j) {
-    template_[head + j] = std::cos((static_cast<double>(j) / static_cast<double>(tail)) * kHalfPi + kPi) * v;
-  }
+  const double* falling = quarter_cosines(falling_cosines_, head, kHalfPi);
+  for (std::size_t i = 0; i < head; ++i) template_[i] = falling[i] * v;
+  const double* rising = quarter_cosines(rising_cosines_, tail, kPi);
+  for (std::size_t j = 0; j < tail; ++j) template_[head + j] = rising[j] * v;
 
   const double count = static_cast<double>(n);
   double raw_sum = 0.0;

@@ -91,6 +91,7 @@ class WavePeakDetector final : public Detector {
   template <typename Writer>
   void write_rejection(Writer& out, double peak, double sinusoidness);
   double sinusoidness();
+  const double* quarter_cosines(std::vector<std::vector<double>>& tables, std::size_t length, double phase);
 
   WavePeakDetectorConfig config_;
   std::int32_t polarity_;  // +1 upwave, -1 downwave
@@ -106,6 +107,10 @@ class WavePeakDetector final : public Detector {
   std::vector<double> z_scores_;
   std::vector<double> raw_values_;
   std::vector<double> template_;  // reused for every sinusoidness evaluation
+  // The two quarter-cosines of the template by length; see quarter_cosines().
+  static constexpr std::size_t kCachedLength = 1024;
+  std::vector<std::vector<double>> falling_cosines_, rising_cosines_;
+  std::vector<double> scratch_cosines_;  // for longer lengths
 
   // The checkpoint. During a chunk the lists only grow, until a half-wave ends and they are
   // emptied; so their length is all a checkpoint needs, and their contents are copied only
