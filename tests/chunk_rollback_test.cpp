@@ -3,6 +3,7 @@
 // the failed chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostics_capture.h"
@@ -126,6 +128,114 @@ INSTANTIATE_TEST_SUITE_P(
                     RollbackCase{"OutOfMemoryAtLastSample", Fault::throw_bad_alloc, 599, ChunkFailure::out_of_memory},
                     RollbackCase{"RefusedAtFinish", Fault::refuse_at_finish, 0, ChunkFailure::not_collected}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The column path fails before any component runs (a column refused or out of memory) or
+// after all of them ran (refused at finish); either way the chunk did not happen.
+enum class ColumnFault { refuse, throw_bad_alloc, refuse_at_finish };
+
+class FailingColumns final : public ColumnStorage {
+ public:
+  FailingColumns(ColumnFault fault, std::size_t at, std::size_t length) : fault_(fault), at_(at), length_(length) {}
+  double* values() override {
+    if (fault_ != ColumnFault::refuse_at_finish && arrays_.size() == at_) {
+      if (fault_ == ColumnFault::throw_bad_alloc) throw std::bad_alloc();
+      return nullptr;
+    }
+    arrays_.emplace_back(length_);
+    return arrays_.back().data();
+  }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return fault_ != ColumnFault::refuse_at_finish; }
+
+ private:
+  ColumnFault fault_;
+  std::size_t at_;
+  std::size_t length_;
+  std::vector<std::vector<double>> arrays_;
+};
+
+struct ColumnRollbackCase {
+  const char* name;
+  ColumnFault fault;
+  std::size_t at;  // the column at which it fails
+  ChunkFailure expected;
+};
+
+void PrintTo(const ColumnRollbackCase& c, std::ostream* out) { *out << c.name; }
+
+class ColumnRollbackTest : public testing::TestWithParam<ColumnRollbackCase> {};
+
+TEST_P(ColumnRollbackTest, FailedChunkLeavesTheProcessorAsBefore) {
+  const ColumnRollbackCase& c = GetParam();
+  SignalProcessor failed = pipeline(true);
+  SignalProcessor twin = pipeline(true);
+  const std::vector<double> first = wave(0, 337);
+  capture_diagnostics();
+  (void)failed.run_chunk(first);
+  (void)twin.run_chunk(first);
+  (void)captured_diagnostics();
+
+  const std::vector<double> chunk = wave(337, 600);
+  FailingColumns storage(c.fault, c.at, chunk.size());
+  ChunkColumns columns(storage, chunk.size());
+  capture_diagnostics();
+  const ChunkRun run = failed.run_chunk(chunk, columns);
+  EXPECT_EQ(captured_diagnostics(), "");
+  ASSERT_TRUE(run.failure.has_value());
+  EXPECT_EQ(*run.failure, c.expected);
+  EXPECT_EQ(failed.index(), twin.index());
+
+  capture_diagnostics();
+  const ChunkOutput failed_next = failed.run_chunk(chunk);
+  const ChunkOutput twin_next = twin.run_chunk(chunk);
+  (void)captured_diagnostics();
+  EXPECT_EQ(entries_of(failed_next.results), entries_of(twin_next.results));
+  EXPECT_TRUE(twin_next.pulse_time.has_value());
+  EXPECT_EQ(failed_next.pulse_time.has_value(), twin_next.pulse_time.has_value());
+}
+
+// The verbose pipeline declares 4 global, 1 filter, 7 detector and 6 trigger columns.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ColumnRollbackTest,
+    testing::Values(ColumnRollbackCase{"FirstColumnRefused", ColumnFault::refuse, 0, ChunkFailure::not_collected},
+                    ColumnRollbackCase{"LastColumnRefused", ColumnFault::refuse, 17, ChunkFailure::not_collected},
+                    ColumnRollbackCase{"OutOfMemoryAtADetectorColumn", ColumnFault::throw_bad_alloc, 7,
+                                       ChunkFailure::out_of_memory},
+                    ColumnRollbackCase{"RefusedAtFinish", ColumnFault::refuse_at_finish, 0,
+                                       ChunkFailure::not_collected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The column path gives every sample the entries of the sample-by-sample path, and orders the
+// columns as those entries first appear.
+TEST(ColumnPathTest, MatchesTheSampleBySamplePath) {
+  SignalProcessor by_samples = pipeline(true);
+  SignalProcessor by_columns = pipeline(true);
+  for (const auto& [begin, count] : {std::pair<std::size_t, std::size_t>{0, 337}, {337, 600}, {937, 0}, {937, 1}}) {
+    const std::vector<double> chunk = wave(begin, count);
+    FailingColumns storage(ColumnFault::refuse, std::size_t(-1), chunk.size());  // never fails
+    ChunkColumns columns(storage, chunk.size());
+    capture_diagnostics();
+    const ChunkOutput expected = by_samples.run_chunk(chunk);
+    const ChunkRun run = by_columns.run_chunk(chunk, columns);
+    (void)captured_diagnostics();
+    ASSERT_FALSE(run.failure.has_value());
+    EXPECT_EQ(run.pulse_time.has_value(), expected.pulse_time.has_value());
+
+    std::vector<std::string> first_seen;
+    for (std::size_t k = 0; k < expected.results.size(); ++k) {
+      for (const ResultEntry& entry : expected.results[k]) {
+        const std::string key(entry.key.text());
+        if (std::find(first_seen.begin(), first_seen.end(), key) == first_seen.end()) first_seen.push_back(key);
+      }
+    }
+    std::vector<std::string> order;
+    for (const Column* column : columns.in_write_order()) order.emplace_back(column->key.text());
+    EXPECT_EQ(order, first_seen);
+
+    ChunkResults rebuilt;
+    for (std::size_t k = 0; k < chunk.size(); ++k) rebuilt.append(columns.sample(k));
+    EXPECT_EQ(entries_of(rebuilt), entries_of(expected.results));
+  }
+}
 
 }  // namespace
 }  // namespace tidewell

@@ -222,6 +222,32 @@ INSTANTIATE_TEST_SUITE_P(NumpyVectors, SinusoidnessGoldenTest, testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
+// One detector sees every golden wave of a polarity, twice over: the second time each wave's
+// template comes from the values kept for its lengths.
+TEST(SinusoidnessGoldenTest, KeptTemplatesGiveTheSameCorrelations) {
+  for (const int polarity : {-1, 1}) {
+    std::vector<double> filtered{-static_cast<double>(polarity)};
+    std::vector<double> raw{0.0};
+    std::vector<std::pair<std::size_t, double>> expected;  // closing sample, correlation
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const SinusoidnessGolden& golden : kSinusoidnessGolden) {
+        if (golden.polarity != polarity) continue;
+        filtered.insert(filtered.end(), golden.raw.size(), static_cast<double>(polarity));
+        filtered.push_back(-static_cast<double>(polarity));
+        raw.insert(raw.end(), golden.raw.begin(), golden.raw.end());
+        raw.push_back(0.0);
+        expected.emplace_back(raw.size() - 1, golden.correlation);
+      }
+    }
+    WavePeakDetectorConfig config = detector_config(polarity > 0 ? "upwave" : "downwave");
+    config.check_sinusoidness = true;
+    const ChunkOutput output = run(config, filtered, raw);
+    for (const auto& [closing, correlation] : expected) {
+      EXPECT_NEAR(value(output.results, closing, "sinusoidness").value_or(kNaN), correlation, 1e-12) << closing;
+    }
+  }
+}
+
 TEST(WavePeakDetectorTest, NaNPeakPassesTheThreshold) {
   WavePeakDetectorConfig config = detector_config("upwave");
   config.z_score_threshold = 5.0;

@@ -12,8 +12,9 @@ Column* ChunkColumns::column(ResultKey key) {
   if (id >= by_key_.size()) by_key_.resize(std::size_t{id} + 1, nullptr);
   flags_.reserve(flags_.size() + 1);  // so that nothing below fails once the storage is taken
   auto written = std::make_unique<bool[]>(length_);  // all false: nothing written yet
-  double* values = storage_.values();
-  if (values == nullptr) return nullptr;
+  // A chunk without samples has nothing to store, and no column of it is ever written.
+  double* values = length_ > 0 ? storage_.values() : nullptr;
+  if (values == nullptr && length_ > 0) return nullptr;
   std::fill(values, values + length_, std::numeric_limits<double>::quiet_NaN());
   columns_.push_back(Column{key, columns_.size(), values, written.get()});
   flags_.push_back(std::move(written));

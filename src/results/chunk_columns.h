@@ -48,7 +48,7 @@ class ColumnStorage {
   // A hint, before the first column: how many columns the chunk will probably have.
   virtual void expect(std::size_t /*columns*/) {}
   // Room for the values of the next column (they are created one after the other), one per
-  // sample of the chunk; null when the host cannot give it, keeping the reason itself. May
+  // sample of the chunk, which has at least one; null when the host cannot give it, keeping the reason itself. May
   // throw std::bad_alloc.
   virtual double* values() = 0;
   // Called with the finished columns, as for ChunkCollector::finish.

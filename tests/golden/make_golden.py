@@ -68,7 +68,15 @@ def sinusoidness_cases():
         ("minimum_first_upwave", 1, np.array([-9.0, -3.0, 2.0, 5.0, 4.0, 1.0])),
         ("two_samples_downwave", -1, np.array([3.0, -7.0])),
         ("ramp_upwave", 1, np.linspace(10.0, -10.0, 11)),
+        # Longer on both sides of its minimum than the lengths whose template is kept.
+        ("long_skewed_downwave", -1, long_trough()),
     ]
+
+
+def long_trough():
+    k = np.arange(3000)
+    rng = np.random.default_rng(11)
+    return -50.0 * np.sin(np.pi * ((k + 0.5) / 3000) ** 0.75) + rng.normal(0.0, 2.0, 3000)
 
 
 def c_double(value):

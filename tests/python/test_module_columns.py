@@ -37,11 +37,29 @@ triggers:
        pulse_cooldown_ms: 0.0}
 """
 
+# A phase detector has no column path, so its chunks run sample by sample on both methods.
+PHASE_CHAIN = """\
+filters:
+  bandpass_filters:
+    - {id: f1, f_low: 0.1, f_high: 30.0}
+detectors:
+  wave_peak_detectors: []
+  phase_detectors:
+    - {id: p1, filter_id: f1, f_low: 0.5, f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0, lead_ms: 0.0,
+       horizon_ms: 0.0, amplitude_z_threshold: 0.0, amplitude_time_constant_ms: 60000.0, min_frequency_hz: 0.3,
+       max_frequency_hz: 3.0}
+triggers:
+  pulse_triggers:
+    - {id: t1, activation_detector_id: p1, inhibition_detector_id: '', inhibition_cooldown_ms: 0.0,
+       pulse_cooldown_ms: 300.0}
+"""
+
 PIPELINES = [
     pytest.param(EMPTY_PIPELINE, False, id="empty"),
     pytest.param(SLOW_WAVE_PIPELINE, False, id="slow-wave"),
     pytest.param(SLOW_WAVE_PIPELINE, True, id="slow-wave-verbose"),
     pytest.param(TWO_CHAINS, True, id="two-chains-verbose"),
+    pytest.param(PHASE_CHAIN, True, id="phase-verbose"),
 ]
 
 
@@ -51,17 +69,17 @@ def slow_wave(begin, count, fs=100.0):
 
 
 def expected_columns(results):
-    """The columns that run_chunk's dicts make: NaN where a sample lacks the key."""
-    keys = {key for sample in results for key in sample}
-    columns = {key: np.full(len(results), np.nan) for key in keys}
+    """The columns that run_chunk's dicts make, in the order their keys first appear: NaN where
+    a sample lacks the key."""
+    columns = {}
     for k, sample in enumerate(results):
         for key, value in sample.items():
-            columns[key][k] = value
+            columns.setdefault(key, np.full(len(results), np.nan))[k] = value
     return columns
 
 
 def assert_same_bits(columns, expected):
-    assert set(columns) == set(expected)
+    assert list(columns) == list(expected)
     for key, column in columns.items():
         assert type(column) is np.ndarray and column.dtype == np.float64 and column.shape == expected[key].shape
         assert np.array_equal(column.view(np.uint64), expected[key].view(np.uint64)), key
@@ -96,6 +114,54 @@ def test_columns_equal_run_chunk_bit_for_bit(write_config, capfd, pipeline, verb
     # The same state afterwards: the next chunk gives the same results either way.
     assert by_rows.run_chunk(slow_wave(begin, 300))[0] == by_columns.run_chunk(slow_wave(begin, 300))[0]
     capfd.readouterr()
+
+
+@pytest.mark.parametrize("pipeline, verbose", PIPELINES)
+def test_non_finite_samples_give_the_columns_of_run_chunk(write_config, capfd, pipeline, verbose):
+    path = write_config(config_text(pipeline, fs=100.0, verbose=verbose))
+    by_rows, by_columns = P.from_config_file(path), P.from_config_file(path)
+    hostile = slow_wave(600, 400)
+    hostile[[50, 120, 121, 300]] = [np.inf, 1e308, -1e308, np.nan]
+    for chunk in (slow_wave(0, 600), hostile, slow_wave(1000, 200)):
+        results, _ = by_rows.run_chunk(chunk)
+        columns, _ = by_columns.run_chunk_columns(chunk)
+        assert_same_bits(columns, expected_columns(results))
+    capfd.readouterr()
+
+
+LOGGING_HOST = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import tidewell
+
+    config, method = sys.argv[1], sys.argv[2]
+    processor = tidewell.PySignalProcessor.from_config_file(config)
+    k = np.arange(3000, dtype=np.float64)
+    data = 50.0 * np.sin(2 * np.pi * 0.9 * k / 100.0) + 8.0 * np.sin(2 * np.pi * 10.0 * k / 100.0)
+    for begin in range(0, 3000, 700):
+        getattr(processor, method)(data[begin:begin + 700])
+    """
+)
+
+
+def test_trigger_log_is_the_same_from_either_method(tmp_path):
+    """Every firing is logged with its sample's results: the column path rebuilds them from the
+    columns, firing by firing, as far as the firing trigger."""
+    logs = []
+    for method in ("run_chunk", "run_chunk_columns"):
+        directory = tmp_path / method
+        directory.mkdir()
+        config = directory / "config.yaml"
+        config.write_text(config_text(TWO_CHAINS, fs=100.0).replace("enable_debug_logging: false",
+                                                                      "enable_debug_logging: true"))
+        run = subprocess.run([sys.executable, "-c", LOGGING_HOST, str(config), method], cwd=directory,
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        log = (directory / "logs" / "trigger_debug.log").read_text(encoding="utf-8")
+        logs.append(re.sub(r"TRIGGER EVENT \[[^]]*\]", "TRIGGER EVENT []", log))
+    assert logs[0].count("TRIGGER EVENT") > 2
+    assert logs[1] == logs[0]
 
 
 @pytest.mark.parametrize(
