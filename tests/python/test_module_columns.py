@@ -159,7 +159,8 @@ def test_trigger_log_is_the_same_from_either_method(tmp_path):
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stderr
         log = (directory / "logs" / "trigger_debug.log").read_text(encoding="utf-8")
-        logs.append(re.sub(r"TRIGGER EVENT \[[^]]*\]", "TRIGGER EVENT []", log))
+        # Without the clock readings: when each event was logged and written.
+        logs.append(re.sub(r"TRIGGER EVENT \[[^]]*\]|Log entry at \d+", "", log))
     assert logs[0].count("TRIGGER EVENT") > 2
     assert logs[1] == logs[0]
 
