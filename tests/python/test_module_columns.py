@@ -160,7 +160,7 @@ def test_trigger_log_is_the_same_from_either_method(tmp_path):
         assert run.returncode == 0, run.stderr
         log = (directory / "logs" / "trigger_debug.log").read_text(encoding="utf-8")
         # Without the clock readings: when each event was logged and written.
-        logs.append(re.sub(r"TRIGGER EVENT \[[^]]*\]|Log entry at \d+", "", log))
+        logs.append(re.sub(r"(TRIGGER EVENT \[|Log entry at )[0-9.e+-]+", r"\1", log))
     assert logs[0].count("TRIGGER EVENT") > 2
     assert logs[1] == logs[0]
 
