@@ -302,10 +302,11 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   for (std::size_t position = 0; position < length; ++position) {
     for (const Step& step : steps) {
       step.trigger->evaluate_at(position);
-      if (step.triggered->get_or(position, 0.0) > 0.0) {
+      // A trigger lists both keys among its columns; one that did not could not fire here.
+      if (step.triggered != nullptr && step.triggered->get_or(position, 0.0) > 0.0) {
+        const double trigger_index = step.trigger_index != nullptr ? step.trigger_index->get_or(position, 0.0) : 0.0;
         handle_firing(
-            *step.id, step.trigger_index->get_or(position, 0.0), [&] { return columns.sample(position); }, pulse_time,
-            pending_events);
+            *step.id, trigger_index, [&] { return columns.sample(position); }, pulse_time, pending_events);
       }
     }
     ++index_;
