@@ -10,7 +10,7 @@ Column* ChunkColumns::column(ResultKey key) {
   const std::uint32_t id = key.id();
   if (id < by_key_.size() && by_key_[id] != nullptr) return by_key_[id];
   if (id >= by_key_.size()) by_key_.resize(std::size_t{id} + 1, nullptr);
-  flags_.reserve(flags_.size() + 1);  // so that nothing below fails once the storage is taken
+  flags_.reserve(flags_.size() + 1);                 // so that nothing below fails once the storage is taken
   auto written = std::make_unique<bool[]>(length_);  // all false: nothing written yet
   // A chunk without samples has nothing to store, and no column of it is ever written.
   double* values = length_ > 0 ? storage_.values() : nullptr;

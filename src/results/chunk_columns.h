@@ -22,9 +22,9 @@ struct Column {
   static constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
 
   ResultKey key;
-  std::size_t number;      // 0, 1, ... in order of creation
-  double* values;          // one per sample, from the host's storage
-  bool* written;           // one flag per sample (not a char type, which would alias everything)
+  std::size_t number;         // 0, 1, ... in order of creation
+  double* values;             // one per sample, from the host's storage
+  bool* written;              // one flag per sample (not a char type, which would alias everything)
   std::size_t first = never;  // the first sample that wrote the key
 
   void write(std::size_t position, double value) {
@@ -48,8 +48,8 @@ class ColumnStorage {
   // A hint, before the first column: how many columns the chunk will probably have.
   virtual void expect(std::size_t /*columns*/) {}
   // Room for the values of the next column (they are created one after the other), one per
-  // sample of the chunk, which has at least one; null when the host cannot give it, keeping the reason itself. May
-  // throw std::bad_alloc.
+  // sample of the chunk, which has at least one; null when the host cannot give it, keeping
+  // the reason itself. May throw std::bad_alloc.
   virtual double* values() = 0;
   // Called with the finished columns, as for ChunkCollector::finish.
   virtual bool finish(const class ChunkColumns& columns, std::optional<double> pulse_time) = 0;

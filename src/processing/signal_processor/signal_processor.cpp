@@ -297,7 +297,8 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   steps.reserve(triggers_.size());
   for (auto& [id, entry] : triggers_) {
     entry.trigger->bind_columns(columns);
-    steps.push_back({&id, entry.trigger.get(), columns.find(entry.triggered_key), columns.find(entry.trigger_index_key)});
+    steps.push_back(
+        {&id, entry.trigger.get(), columns.find(entry.triggered_key), columns.find(entry.trigger_index_key)});
   }
   for (std::size_t position = 0; position < length; ++position) {
     for (const Step& step : steps) {

@@ -84,9 +84,8 @@ void WavePeakDetector::process_columns(ChunkColumns& columns, std::uint64_t firs
   std::array<Column*, kOutputs> outputs{};
   for (std::size_t k = 0; k < kOutputs; ++k) outputs[k] = columns.find(output_keys_[k]);
   for (std::size_t position = 0; position < columns.length(); ++position) {
-    step(raw != nullptr ? raw->get_or(position, 0.0) : 0.0,
-         filtered != nullptr ? filtered->get_or(position, 0.0) : 0.0, first_index + position,
-         ColumnWriter{outputs, position});
+    step(raw != nullptr ? raw->get_or(position, 0.0) : 0.0, filtered != nullptr ? filtered->get_or(position, 0.0) : 0.0,
+         first_index + position, ColumnWriter{outputs, position});
   }
 }
 
