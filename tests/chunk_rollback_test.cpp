@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostics_capture.h"
+#include "fake_components.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
 #include "processing/signal_processor/signal_processor.h"
@@ -204,11 +205,18 @@ INSTANTIATE_TEST_SUITE_P(
                                        ChunkFailure::not_collected}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The column path gives every sample the entries of the sample-by-sample path, and orders the
-// columns as those entries first appear.
-TEST(ColumnPathTest, MatchesTheSampleBySamplePath) {
+// Columns give every sample the entries of the sample-by-sample path, ordered as those entries
+// first appear: on the column path, and sample by sample when a component has no column path
+// (here a stub filter beside the band-pass).
+class ColumnPathTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ColumnPathTest, MatchesTheSampleBySamplePath) {
   SignalProcessor by_samples = pipeline(true);
   SignalProcessor by_columns = pipeline(true);
+  if (GetParam()) {
+    by_samples.add_filter(std::make_unique<testing_support::StubFilter>("f9"));
+    by_columns.add_filter(std::make_unique<testing_support::StubFilter>("f9"));
+  }
   for (const auto& [begin, count] : {std::pair<std::size_t, std::size_t>{0, 337}, {337, 600}, {937, 0}, {937, 1}}) {
     const std::vector<double> chunk = wave(begin, count);
     FailingColumns storage(ColumnFault::refuse, std::size_t(-1), chunk.size());  // never fails
@@ -231,11 +239,16 @@ TEST(ColumnPathTest, MatchesTheSampleBySamplePath) {
     for (const Column* column : columns.in_write_order()) order.emplace_back(column->key.text());
     EXPECT_EQ(order, first_seen);
 
-    ChunkResults rebuilt;
-    for (std::size_t k = 0; k < chunk.size(); ++k) rebuilt.append(columns.sample(k));
-    EXPECT_EQ(entries_of(rebuilt), entries_of(expected.results));
+    if (!GetParam()) {  // the column path keeps every sample's entries in write order
+      ChunkResults rebuilt;
+      for (std::size_t k = 0; k < chunk.size(); ++k) rebuilt.append(columns.sample(k));
+      EXPECT_EQ(entries_of(rebuilt), entries_of(expected.results));
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ColumnPathTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SampleBySample" : "ByColumns"; });
 
 }  // namespace
 }  // namespace tidewell

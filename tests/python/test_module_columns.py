@@ -37,7 +37,7 @@ triggers:
        pulse_cooldown_ms: 0.0}
 """
 
-# A phase detector has no column path, so its chunks run sample by sample on both methods.
+# The phase detector behind a wide band-pass, its trigger firing at the up-state.
 PHASE_CHAIN = """\
 filters:
   bandpass_filters:

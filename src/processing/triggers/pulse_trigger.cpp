@@ -23,41 +23,45 @@ PulseTrigger::PulseTrigger(const PulseTriggerConfig& config, const SignalProcess
                    component_key("triggers", config.id, "activation_cooldown_samples_remaining"),
                    component_key("triggers", config.id, "inhibition_cooldown_samples_remaining")} {}
 
-void PulseTrigger::evaluate(SampleResults& results) { evaluate_with(MapAccess{results, *this}); }
-
-void PulseTrigger::bind_columns(ChunkColumns& columns) {
-  for (std::size_t k = 0; k < kInputs; ++k) input_columns_[k] = columns.find(input_keys_[k]);
-  for (std::size_t k = 0; k < kOutputs; ++k) output_columns_[k] = columns.find(output_keys_[k]);
+void PulseTrigger::evaluate(SampleResults& results) {
+  evaluate_with(MapReader<Input>{results, input_keys_}, MapWriter<Output>{results, output_keys_});
 }
 
-void PulseTrigger::evaluate_at(std::size_t position) { evaluate_with(ColumnAccess{*this, position}); }
+void PulseTrigger::bind_columns(ChunkColumns& columns) {
+  input_columns_ = columns_of<Input>(columns, input_keys_);
+  output_columns_ = columns_of<Output>(columns, output_keys_);
+}
+
+void PulseTrigger::evaluate_at(std::size_t position) {
+  evaluate_with(ColumnReader<Input>{input_columns_, position}, ColumnWriter<Output>{output_columns_, position});
+}
 
 // The inhibition cooldown is counted and reported only: what blocks a firing is an
 // inhibition detection on this very sample, or the pulse cooldown. A flag counts as set when
 // present and greater than 0; an absent one reads as 0.
-template <typename Access>
-void PulseTrigger::evaluate_with(Access access) {
+template <typename Reader, typename Writer>
+void PulseTrigger::evaluate_with(const Reader& in, Writer out) {
   if (remaining_.inhibition > 0) --remaining_.inhibition;
   const std::uint64_t inhibition_remaining = remaining_.inhibition;
   if (remaining_.activation > 0) --remaining_.activation;
-  if (access.get_or(Input::inhibition_detected, 0.0) > 0.0) {
+  if (in.get_or(Input::inhibition_detected, 0.0) > 0.0) {
     remaining_.inhibition = inhibition_cooldown_samples_;
-    access.set(Output::triggered, 0.0);
+    out.set(Output::triggered, 0.0);
     return;
   }
-  const bool active = access.get_or(Input::activation_detected, 0.0) > 0.0;
+  const bool active = in.get_or(Input::activation_detected, 0.0) > 0.0;
   if (active && remaining_.activation == 0) {
     remaining_.activation = pulse_cooldown_samples_;
-    access.set(Output::triggered, 1.0);
-    access.set(Output::trigger_index, access.get_or(Input::predicted_next_maxima_index, 0.0));
+    out.set(Output::triggered, 1.0);
+    out.set(Output::trigger_index, in.get_or(Input::predicted_next_maxima_index, 0.0));
   } else {
-    access.set(Output::triggered, 0.0);
+    out.set(Output::triggered, 0.0);
   }
   if (verbose_) {
-    access.set(Output::activation_active, active ? 1.0 : 0.0);
-    access.set(Output::inhibition_active, 0.0);
-    access.set(Output::activation_cooldown_samples_remaining, static_cast<double>(remaining_.activation));
-    access.set(Output::inhibition_cooldown_samples_remaining, static_cast<double>(inhibition_remaining));
+    out.set(Output::activation_active, active ? 1.0 : 0.0);
+    out.set(Output::inhibition_active, 0.0);
+    out.set(Output::activation_cooldown_samples_remaining, static_cast<double>(remaining_.activation));
+    out.set(Output::inhibition_cooldown_samples_remaining, static_cast<double>(inhibition_remaining));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "processing/components.h"
+#include "processing/sample_access.h"
 
 namespace tidewell {
 
@@ -30,7 +31,7 @@ class PulseTrigger final : public Trigger {
   std::string inhibition_detector_id() const override { return config_.inhibition_detector_id; }
   void evaluate(SampleResults& results) override;
   std::span<const ResultKey> column_keys() const override {
-    return std::span<const ResultKey>(output_keys_).first(verbose_ ? kOutputs : kPlainOutputs);
+    return std::span<const ResultKey>(output_keys_).first(verbose_ ? output_keys_.size() : kPlainOutputs);
   }
   void bind_columns(ChunkColumns& columns) override;
   void evaluate_at(std::size_t position) override;
@@ -49,35 +50,10 @@ class PulseTrigger final : public Trigger {
     inhibition_cooldown_samples_remaining,
     count
   };
-  static constexpr std::size_t kInputs = static_cast<std::size_t>(Input::count);
-  static constexpr std::size_t kOutputs = static_cast<std::size_t>(Output::count);
   static constexpr std::size_t kPlainOutputs = 2;
 
-  // What the per-sample logic reads and writes: the sample's map, or the chunk's columns.
-  struct MapAccess {
-    SampleResults& results;
-    const PulseTrigger& trigger;
-    double get_or(Input input, double fallback) const {
-      return results.get_or(trigger.input_keys_[static_cast<std::size_t>(input)], fallback);
-    }
-    void set(Output output, double value) {
-      results.set(trigger.output_keys_[static_cast<std::size_t>(output)], value);
-    }
-  };
-  struct ColumnAccess {
-    const PulseTrigger& trigger;
-    std::size_t position;
-    double get_or(Input input, double fallback) const {
-      const Column* column = trigger.input_columns_[static_cast<std::size_t>(input)];
-      return column != nullptr ? column->get_or(position, fallback) : fallback;
-    }
-    void set(Output output, double value) {
-      trigger.output_columns_[static_cast<std::size_t>(output)]->write(position, value);
-    }
-  };
-
-  template <typename Access>
-  void evaluate_with(Access access);
+  template <typename Reader, typename Writer>
+  void evaluate_with(const Reader& in, Writer out);
 
   struct Cooldowns {
     std::uint64_t activation = 0;  // samples before the trigger may fire again
@@ -88,11 +64,11 @@ class PulseTrigger final : public Trigger {
   bool verbose_;
   std::uint64_t inhibition_cooldown_samples_;
   std::uint64_t pulse_cooldown_samples_;
-  std::array<ResultKey, kInputs> input_keys_;
-  std::array<ResultKey, kOutputs> output_keys_;
-  // The columns of the chunk on the column path, between bind_columns() and its end.
-  std::array<const Column*, kInputs> input_columns_{};
-  std::array<Column*, kOutputs> output_columns_{};
+  SlotKeys<Input> input_keys_;
+  SlotKeys<Output> output_keys_;
+  // The columns of the chunk on the column path, from bind_columns() to the chunk's end.
+  std::array<Column*, kSlotCount<Input>> input_columns_{};
+  std::array<Column*, kSlotCount<Output>> output_columns_{};
   Cooldowns remaining_, saved_;
 };
 

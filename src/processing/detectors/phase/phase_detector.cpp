@@ -107,13 +107,12 @@ Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetector
 
 PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window)
     : config_(config),
-      keys_{filtered_sample_key(config.filter_id),
-            component_key("detectors", config.id, "phase_deg"),
-            component_key("detectors", config.id, "envelope"),
-            component_key("detectors", config.id, "frequency_hz"),
-            component_key("detectors", config.id, "envelope_z_score"),
-            detected_key(config.id),
-            predicted_next_maxima_index_key(config.id)},
+      input_keys_{filtered_sample_key(config.filter_id)},
+      output_keys_{component_key("detectors", config.id, "phase_deg"),
+                   component_key("detectors", config.id, "envelope"),
+                   component_key("detectors", config.id, "frequency_hz"),
+                   component_key("detectors", config.id, "envelope_z_score"), detected_key(config.id),
+                   predicted_next_maxima_index_key(config.id)},
       fs_(fs),
       target_rad_(config.target_phase_deg * (kPi / 180.0)),
       look_ahead_s_((config.lead_ms + config.horizon_ms) / 1000.0),
@@ -136,7 +135,20 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
 }
 
 void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
-  const double x = results.get_or(keys_.input, 0.0);
+  step(MapReader<Input>{results, input_keys_}, MapWriter<Output>{results, output_keys_}, index);
+}
+
+void PhaseDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
+  const auto inputs = columns_of<Input>(columns, input_keys_);
+  const auto outputs = columns_of<Output>(columns, output_keys_);
+  for (std::size_t position = 0; position < columns.length(); ++position) {
+    step(ColumnReader<Input>{inputs, position}, ColumnWriter<Output>{outputs, position}, first_index + position);
+  }
+}
+
+template <typename Reader, typename Writer>
+void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
+  const double x = in.get_or(Input::filtered_sample, 0.0);
   const std::size_t n = window_.size();
   const double leaving = window_[state_.next];
   if (overwritten_.size() < n) overwritten_.push_back(leaving);
@@ -173,10 +185,10 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
       std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
   const double z = deviation > 0.0 ? (envelope - state_.envelope_mean) / deviation : 0.0;
 
-  results.set(keys_.phase_deg, phase * (180.0 / kPi));
-  results.set(keys_.envelope, envelope);
-  results.set(keys_.frequency_hz, frequency);
-  results.set(keys_.envelope_z_score, z);
+  out.set(Output::phase_deg, phase * (180.0 / kPi));
+  out.set(Output::envelope, envelope);
+  out.set(Output::frequency_hz, frequency);
+  out.set(Output::envelope_z_score, z);
 
   // The firing point is the target phase less the phase the wave advances during the lead
   // and the horizon: the pulse is decided one horizon before it is due, so that a host that
@@ -199,10 +211,10 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
       const double to_target = look_ahead_samples_ - offset / (kTwoPi * f_lead) * fs_;
       const std::uint64_t target = index + saturating_to_u64(std::round(to_target));
       const std::uint64_t due = std::max(index, target - std::min(target, lead_whole_samples_));
-      results.set(keys_.detected, 1.0);
-      results.set(keys_.predicted_next_maxima_index, static_cast<double>(due));
+      out.set(Output::detected, 1.0);
+      out.set(Output::predicted_next_maxima_index, static_cast<double>(due));
     } else {
-      results.set(keys_.detected, 0.0);
+      out.set(Output::detected, 0.0);
     }
   }
   if (std::fabs(offset) >= kPi / 2.0) state_.armed = true;

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "processing/components.h"
+#include "processing/sample_access.h"
 
 namespace tidewell {
 
@@ -26,14 +28,22 @@ class PhaseDetector final : public Detector {
   std::string_view id() const override { return config_.id; }
   std::string filter_id() const override { return config_.filter_id; }
   void process(SampleResults& results, std::uint64_t index) override;
+  std::span<const ResultKey> column_keys() const override { return output_keys_; }
+  void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override;
   void rollback() noexcept override;
 
  private:
-  struct Keys {
-    ResultKey input;
-    ResultKey phase_deg, envelope, frequency_hz, envelope_z_score;
-    ResultKey detected, predicted_next_maxima_index;
+  enum class Input : std::size_t { filtered_sample, count };
+  // What it writes, in the order it writes it within a sample.
+  enum class Output : std::size_t {
+    phase_deg,
+    envelope,
+    frequency_hz,
+    envelope_z_score,
+    detected,
+    predicted_next_maxima_index,
+    count
   };
 
   // Everything that changes from sample to sample, but the window's values.
@@ -52,10 +62,13 @@ class PhaseDetector final : public Detector {
   };
 
   PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window);
+  template <typename Reader, typename Writer>
+  void step(const Reader& in, Writer out, std::uint64_t index);
   void refresh_sums();
 
   PhaseDetectorConfig config_;
-  Keys keys_;
+  SlotKeys<Input> input_keys_;
+  SlotKeys<Output> output_keys_;
   double fs_;
   double target_rad_;
   // How far ahead of the current sample the target is predicted: lead plus horizon, in

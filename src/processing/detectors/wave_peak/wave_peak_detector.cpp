@@ -45,8 +45,7 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
                                    const SignalProcessorConfig& settings)
     : config_(config),
       polarity_(polarity),
-      raw_sample_key_(global_keys().raw_sample),
-      filtered_sample_key_(filtered_sample_key(config.filter_id)),
+      input_keys_{global_keys().raw_sample, filtered_sample_key(config.filter_id)},
       output_keys_{detected_key(config.id),
                    component_key("detectors", config.id, "wave_start_index"),
                    component_key("detectors", config.id, "wave_end_index"),
@@ -54,7 +53,7 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
                    component_key("detectors", config.id, "peak_z_score_amplitude"),
                    component_key("detectors", config.id, "sinusoidness"),
                    component_key("detectors", config.id, "statistics:z_score")} {
-  for (std::size_t k = 0; k < kOutputs; ++k) {
+  for (std::size_t k = 0; k < output_keys_.size(); ++k) {
     if (static_cast<Output>(k) != Output::sinusoidness || config.check_sinusoidness) {
       column_keys_.push_back(output_keys_[k]);
     }
@@ -74,23 +73,21 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
 }
 
 void WavePeakDetector::process(SampleResults& results, std::uint64_t index) {
-  step(results.get_or(raw_sample_key_, 0.0), results.get_or(filtered_sample_key_, 0.0), index,
-       MapWriter{results, output_keys_});
+  step(MapReader<Input>{results, input_keys_}, MapWriter<Output>{results, output_keys_}, index);
 }
 
 void WavePeakDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
-  const Column* raw = columns.find(raw_sample_key_);
-  const Column* filtered = columns.find(filtered_sample_key_);
-  std::array<Column*, kOutputs> outputs{};
-  for (std::size_t k = 0; k < kOutputs; ++k) outputs[k] = columns.find(output_keys_[k]);
+  const auto inputs = columns_of<Input>(columns, input_keys_);
+  const auto outputs = columns_of<Output>(columns, output_keys_);
   for (std::size_t position = 0; position < columns.length(); ++position) {
-    step(raw != nullptr ? raw->get_or(position, 0.0) : 0.0, filtered != nullptr ? filtered->get_or(position, 0.0) : 0.0,
-         first_index + position, ColumnWriter{outputs, position});
+    step(ColumnReader<Input>{inputs, position}, ColumnWriter<Output>{outputs, position}, first_index + position);
   }
 }
 
-template <typename Writer>
-void WavePeakDetector::step(double raw, double filtered, std::uint64_t index, Writer out) {
+template <typename Reader, typename Writer>
+void WavePeakDetector::step(const Reader& in, Writer out, std::uint64_t index) {
+  const double raw = in.get_or(Input::raw_sample, 0.0);
+  const double filtered = in.get_or(Input::filtered_sample, 0.0);
   update_statistics(filtered);
 
   const bool rising = filtered > 0.0 && state_.previous_filtered <= 0.0;

@@ -2,7 +2,6 @@
 // accepts those long enough, deep enough (peak z-score) and, optionally, sinusoidal enough.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "common/result.h"
 #include "config/config.h"
 #include "processing/components.h"
+#include "processing/sample_access.h"
 
 namespace tidewell {
 
@@ -35,6 +35,7 @@ class WavePeakDetector final : public Detector {
   void rollback() noexcept override;
 
  private:
+  enum class Input : std::size_t { raw_sample, filtered_sample, count };
   // What it writes, in the order it writes it within a sample.
   enum class Output : std::size_t {
     detected,
@@ -45,19 +46,6 @@ class WavePeakDetector final : public Detector {
     sinusoidness,
     z_score,
     count
-  };
-  static constexpr std::size_t kOutputs = static_cast<std::size_t>(Output::count);
-
-  // Where the per-sample logic writes: the sample's map, or the chunk's columns.
-  struct MapWriter {
-    SampleResults& results;
-    const std::array<ResultKey, kOutputs>& keys;
-    void set(Output output, double value) { results.set(keys[static_cast<std::size_t>(output)], value); }
-  };
-  struct ColumnWriter {
-    const std::array<Column*, kOutputs>& columns;
-    std::size_t position;
-    void set(Output output, double value) { columns[static_cast<std::size_t>(output)]->write(position, value); }
   };
 
   // Everything that changes from sample to sample but the lists of the open half-wave.
@@ -83,8 +71,8 @@ class WavePeakDetector final : public Detector {
   };
 
   WavePeakDetector(const WavePeakDetectorConfig& config, std::int32_t polarity, const SignalProcessorConfig& settings);
-  template <typename Writer>
-  void step(double raw, double filtered, std::uint64_t index, Writer out);
+  template <typename Reader, typename Writer>
+  void step(const Reader& in, Writer out, std::uint64_t index);
   void update_statistics(double filtered);
   template <typename Writer>
   void evaluate_wave(Writer& out, std::uint64_t index);
@@ -98,9 +86,8 @@ class WavePeakDetector final : public Detector {
   // The wave-length limits in samples, when present.
   std::optional<std::uint64_t> min_samples_;
   std::optional<std::uint64_t> max_samples_;
-  ResultKey raw_sample_key_;
-  ResultKey filtered_sample_key_;
-  std::array<ResultKey, kOutputs> output_keys_;
+  SlotKeys<Input> input_keys_;
+  SlotKeys<Output> output_keys_;
   std::vector<ResultKey> column_keys_;  // the output keys it can write with these settings
   State state_;
   // The z-score and the raw value of every sample of the open half-wave.
