@@ -127,6 +127,7 @@ ChunkRun SignalProcessor::run_guarded(std::size_t length, ChunkCollector* finish
   static_assert(std::chrono::steady_clock::is_steady);
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t index_before = index_;
+  const std::size_t entries_before = entries_per_sample_;
   std::optional<double> pulse_time;
   std::vector<LogEvent> pending_events;
   std::optional<ChunkFailure> failure;
@@ -154,6 +155,7 @@ ChunkRun SignalProcessor::run_guarded(std::size_t length, ChunkCollector* finish
   if (failure) {
     roll_back_components();
     index_ = index_before;
+    entries_per_sample_ = entries_before;
     return {std::nullopt, failure};
   }
 
