@@ -88,6 +88,7 @@ class ChunkColumns final : public ChunkCollector {
   // The columns written at least once, ordered as the sample-by-sample path first writes them.
   std::vector<const Column*> in_write_order() const;
   // The results of the sample at `position` as its map would hold them, for the trigger log.
+  // Only on the column path, whose columns are created in the order of a sample's writes.
   SampleResults sample(std::size_t position) const;
 
   bool collect(std::size_t position, const SampleResults& results) override;

@@ -185,9 +185,6 @@ void WavePeakDetector::write_rejection(Writer& out, double peak, double sinusoid
   if (config_.check_sinusoidness) out.set(Output::sinusoidness, sinusoidness);
 }
 
-// Pearson correlation of the raw half-wave with a half-cosine that runs from 0 down to -v
-// one sample after the raw minimum and back towards 0, v being that minimum (negated for
-// downwaves).
 void WavePeakDetector::checkpoint() {
   saved_ = state_;
   saved_length_ = z_scores_.size();
@@ -224,6 +221,9 @@ const double* WavePeakDetector::quarter_cosines(std::vector<std::vector<double>>
   return values->data();
 }
 
+// Pearson correlation of the raw half-wave with a half-cosine that runs from 0 down to -v
+// one sample after the raw minimum and back towards 0, v being that minimum (negated for
+// downwaves).
 double WavePeakDetector::sinusoidness() {
   const std::vector<double>& raw = raw_values_;
   const std::size_t n = raw.size();
