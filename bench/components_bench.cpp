@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_input.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
 #include "processing/signal_processor/signal_processor.h"
@@ -34,15 +35,11 @@ const std::vector<double>& recording() {
       }
     }
     if (values.empty()) {
-      std::uint64_t state = 88172645463325252ULL;
+      bench::Noise noise;
       for (int k = 0; k < 3000; ++k) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
         const double t = k / kFs;
         values.push_back(40.0 * std::sin(2.0 * std::numbers::pi * 0.8 * t) +
-                         8.0 * std::sin(2.0 * std::numbers::pi * 11.0 * t) + 10.0 * noise);
+                         8.0 * std::sin(2.0 * std::numbers::pi * 11.0 * t) + 10.0 * noise.next());
       }
     }
     return values;
@@ -83,16 +80,9 @@ void run_pipeline(benchmark::State& state, int chains, int triggers) {
   const std::vector<double>& input = recording();
   const auto chunk = static_cast<std::size_t>(state.range(0));
   SignalProcessor processor = pipeline(chains, triggers);
-  std::vector<double> samples;
-  std::size_t position = 0;
+  bench::Chunker chunker(input, chunk);
   for (auto _ : state) {
-    // The bindings hand run_chunk a fresh copy of the host's samples; so does this loop.
-    samples.clear();
-    for (std::size_t k = 0; k < chunk; ++k) {
-      samples.push_back(input[position]);
-      position = position + 1 == input.size() ? 0 : position + 1;
-    }
-    ChunkOutput output = processor.run_chunk(samples);
+    ChunkOutput output = processor.run_chunk(chunker.next());
     benchmark::DoNotOptimize(output);
   }
   const double samples_processed = static_cast<double>(state.iterations()) * static_cast<double>(chunk);

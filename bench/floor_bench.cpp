@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_input.h"
 #include "tidewell/tidewell.h"
 
 namespace {
@@ -28,14 +29,11 @@ constexpr double kFs = 250.0;
 const std::vector<double>& recording() {
   static const std::vector<double> samples = [] {
     std::vector<double> values;
-    std::uint64_t state = 88172645463325252ULL;
+    tidewell::bench::Noise noise;
     for (int k = 0; k < 15000; ++k) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
       const double t = k / kFs;
-      values.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) + 10.0 * noise);
+      values.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) +
+                       10.0 * noise.next());
     }
     return values;
   }();
@@ -60,30 +58,6 @@ triggers:
        pulse_cooldown_ms: 500.0}
 )";
 
-// Chunks of the recording, cycled.
-class Chunker {
- public:
-  explicit Chunker(std::size_t size) : chunk_(size) {}
-  const std::vector<double>& next() {
-    const std::vector<double>& input = recording();
-    for (double& sample : chunk_) {
-      sample = input[position_];
-      position_ = position_ + 1 == input.size() ? 0 : position_ + 1;
-    }
-    return chunk_;
-  }
-
- private:
-  std::vector<double> chunk_;
-  std::size_t position_ = 0;
-};
-
-void set_rate(benchmark::State& state) {
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void BM_CFace(benchmark::State& state) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "tidewell_floor_bench.yaml";
   std::ofstream(path) << kConfig;
@@ -93,7 +67,7 @@ void BM_CFace(benchmark::State& state) {
     state.SkipWithError("cannot create the processor");
     return;
   }
-  Chunker chunker(static_cast<std::size_t>(state.range(0)));
+  tidewell::bench::Chunker chunker(recording(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const std::vector<double>& chunk = chunker.next();
     double* pulse_time = run_chunk(processor, chunk.data(), chunk.size());
@@ -101,7 +75,7 @@ void BM_CFace(benchmark::State& state) {
     std::free(pulse_time);
   }
   delete_signal_processor(processor);
-  set_rate(state);
+  tidewell::bench::count_ns_per_sample(state, static_cast<std::size_t>(state.range(0)));
 }
 
 // One biquad section, direct form I, coefficients divided by a0.
@@ -216,12 +190,12 @@ struct Floor {
 
 void BM_ArithmeticFloor(benchmark::State& state) {
   Floor floor;
-  Chunker chunker(static_cast<std::size_t>(state.range(0)));
+  tidewell::bench::Chunker chunker(recording(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     double pulse_time = floor.run(chunker.next());
     benchmark::DoNotOptimize(pulse_time);
   }
-  set_rate(state);
+  tidewell::bench::count_ns_per_sample(state, static_cast<std::size_t>(state.range(0)));
 }
 
 BENCHMARK(BM_CFace)->Arg(4096);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_input.h"
 #include "processing/detectors/phase/phase_detector.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
@@ -21,15 +22,11 @@ namespace {
 // A minute of a wandering slow oscillation with spindle-band activity and deterministic noise.
 std::vector<double> signal(double fs) {
   std::vector<double> values;
-  std::uint64_t state = 88172645463325252ULL;
+  bench::Noise noise;
   for (int k = 0; k < static_cast<int>(60.0 * fs); ++k) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    const double noise = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
     const double t = k / fs;
     values.push_back(60.0 * std::cos(2.0 * std::numbers::pi * (0.8 * t + 0.1 * std::sin(0.4 * t))) +
-                     8.0 * std::sin(2.0 * std::numbers::pi * 12.0 * t) + 20.0 * noise);
+                     8.0 * std::sin(2.0 * std::numbers::pi * 12.0 * t) + 20.0 * noise.next());
   }
   return values;
 }
@@ -66,8 +63,7 @@ void BM_DetectorAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(results);
   }
   state.SetLabel(phase ? "phase" : "wave_peak");
-  state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench::count_ns_per_sample(state, 1);
 }
 
 // run_chunk of a band-pass filter, the detector and a pulse trigger, in 20-ms chunks.
@@ -81,21 +77,13 @@ void BM_Pipeline(benchmark::State& state) {
   (void)processor.add_detector(detector(phase, settings));
   (void)processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", "", 0.0, 1000.0}, settings));
   const auto chunk = static_cast<std::size_t>(settings.fs / 50.0);
-  std::vector<double> samples;
-  std::size_t position = 0;
+  bench::Chunker chunker(input, chunk);
   for (auto _ : state) {
-    samples.clear();
-    for (std::size_t k = 0; k < chunk; ++k) {
-      samples.push_back(input[position]);
-      position = position + 1 == input.size() ? 0 : position + 1;
-    }
-    ChunkOutput output = processor.run_chunk(samples);
+    ChunkOutput output = processor.run_chunk(chunker.next());
     benchmark::DoNotOptimize(output);
   }
   state.SetLabel(phase ? "phase" : "wave_peak");
-  const double processed = static_cast<double>(state.iterations()) * static_cast<double>(chunk);
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(processed, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  bench::count_ns_per_sample(state, chunk);
 }
 
 // Arguments: phase detector (1) or wave-peak detector (0), sampling rate in Hz.

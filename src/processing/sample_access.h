@@ -62,4 +62,16 @@ struct ColumnWriter {
   void set(Slot slot, double value) { columns[static_cast<std::size_t>(slot)]->write(position, value); }
 };
 
+// A component's column path over a whole chunk: `step(reader, writer, position)` for every
+// sample in turn, on the columns of its input and output keys.
+template <typename Input, typename Output, typename Step>
+void for_each_sample(ChunkColumns& columns, const SlotKeys<Input>& input_keys, const SlotKeys<Output>& output_keys,
+                     Step step) {
+  const auto inputs = columns_of<Input>(columns, input_keys);
+  const auto outputs = columns_of<Output>(columns, output_keys);
+  for (std::size_t position = 0; position < columns.length(); ++position) {
+    step(ColumnReader<Input>{inputs, position}, ColumnWriter<Output>{outputs, position}, position);
+  }
+}
+
 }  // namespace tidewell

@@ -191,15 +191,11 @@ ChunkOutput SignalProcessor::run_chunk(const std::vector<double>& samples) {
 }
 
 void SignalProcessor::checkpoint_components() {
-  for (auto& [id, filter] : filters_) filter->checkpoint();
-  for (auto& [id, detector] : detectors_) detector->checkpoint();
-  for (auto& [id, entry] : triggers_) entry.trigger->checkpoint();
+  for_each_component([](Component& component) { component.checkpoint(); });
 }
 
 void SignalProcessor::roll_back_components() noexcept {
-  for (auto& [id, filter] : filters_) filter->rollback();
-  for (auto& [id, detector] : detectors_) detector->rollback();
-  for (auto& [id, entry] : triggers_) entry.trigger->rollback();
+  for_each_component([](Component& component) noexcept { component.rollback(); });
 }
 
 bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollector* collector,
@@ -231,12 +227,10 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
   return true;
 }
 
-bool SignalProcessor::all_run_on_columns() const {
-  const auto offers = [](const Component& component) { return !component.column_keys().empty(); };
-  return std::all_of(filters_.begin(), filters_.end(), [&](const auto& entry) { return offers(*entry.second); }) &&
-         std::all_of(detectors_.begin(), detectors_.end(), [&](const auto& entry) { return offers(*entry.second); }) &&
-         std::all_of(triggers_.begin(), triggers_.end(),
-                     [&](const auto& entry) { return offers(*entry.second.trigger); });
+bool SignalProcessor::all_run_on_columns() {
+  bool all = true;
+  for_each_component([&](const Component& component) { all = all && !component.column_keys().empty(); });
+  return all;
 }
 
 // Filters, then detectors, each over the whole chunk; then the triggers sample by sample, so
@@ -250,32 +244,18 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   // Every column the chunk can have, created in the order in which the per-sample path writes
   // the keys within a sample.
   std::size_t declared = 4;
-  for (const auto& [id, filter] : filters_) declared += filter->column_keys().size();
-  for (const auto& [id, detector] : detectors_) declared += detector->column_keys().size();
-  for (const auto& [id, entry] : triggers_) declared += entry.trigger->column_keys().size();
+  for_each_component([&](const Component& component) { declared += component.column_keys().size(); });
   columns.expect(declared);
   Column* const index_column = columns.column(keys.index);
   Column* const raw_column = columns.column(keys.raw_sample);
   Column* const channel_column = columns.column(keys.channel);
   Column* const timestamp_column = columns.column(keys.timestamp_ms);
-  if (index_column == nullptr || raw_column == nullptr || channel_column == nullptr || timestamp_column == nullptr) {
-    return false;
-  }
-  const auto declare = [&](const Component& component) {
-    for (const ResultKey key : component.column_keys()) {
-      if (columns.column(key) == nullptr) return false;
-    }
-    return true;
-  };
-  for (const auto& [id, filter] : filters_) {
-    if (!declare(*filter)) return false;
-  }
-  for (const auto& [id, detector] : detectors_) {
-    if (!declare(*detector)) return false;
-  }
-  for (const auto& [id, entry] : triggers_) {
-    if (!declare(*entry.trigger)) return false;
-  }
+  bool all_declared =
+      index_column != nullptr && raw_column != nullptr && channel_column != nullptr && timestamp_column != nullptr;
+  for_each_component([&](const Component& component) {
+    for (const ResultKey key : component.column_keys()) all_declared = all_declared && columns.column(key) != nullptr;
+  });
+  if (!all_declared) return false;
 
   const double channel = static_cast<double>(config_.channel);
   for (std::size_t position = 0; position < length; ++position) {

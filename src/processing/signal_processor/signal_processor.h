@@ -103,6 +103,13 @@ class SignalProcessor {
     return ids;
   }
   void destroy_components();
+  // Calls `visit` with every component, in pipeline order: filters, detectors, triggers.
+  template <typename Visit>
+  void for_each_component(Visit visit) {
+    for (auto& [id, filter] : filters_) visit(static_cast<Component&>(*filter));
+    for (auto& [id, detector] : detectors_) visit(static_cast<Component&>(*detector));
+    for (auto& [id, entry] : triggers_) visit(static_cast<Component&>(*entry.trigger));
+  }
   void checkpoint_components();
   void roll_back_components() noexcept;
   // What both paths do around a chunk: the clock, the checkpoint and rollback, the log
@@ -116,7 +123,7 @@ class SignalProcessor {
   // The column path; may throw std::bad_alloc from a component or the columns.
   bool run_columns(std::span<const double> samples, ChunkColumns& columns, std::optional<double>& pulse_time,
                    std::vector<LogEvent>& pending_events);
-  bool all_run_on_columns() const;
+  bool all_run_on_columns();
   // A firing of trigger `id` on the current sample; `sample` gives that sample's results
   // for the trigger log, asked only when there is a log.
   template <typename SampleOf>

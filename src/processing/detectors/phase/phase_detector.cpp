@@ -140,11 +140,9 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
 }
 
 void PhaseDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
-  const auto inputs = columns_of<Input>(columns, input_keys_);
-  const auto outputs = columns_of<Output>(columns, output_keys_);
-  for (std::size_t position = 0; position < columns.length(); ++position) {
-    step(ColumnReader<Input>{inputs, position}, ColumnWriter<Output>{outputs, position}, first_index + position);
-  }
+  for_each_sample<Input, Output>(
+      columns, input_keys_, output_keys_,
+      [&](const auto& in, auto out, std::size_t position) { step(in, out, first_index + position); });
 }
 
 template <typename Reader, typename Writer>
