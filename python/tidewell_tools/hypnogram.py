@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.recording import check_input_file, one_line
+from tidewell_tools.recording import check_input_file, one_line, read_utf8
 
 STAGES = ("W", "N1", "N2", "N3", "R")
 
@@ -132,12 +132,7 @@ def read_hypnogram(path: Path, fs: float, n_samples: int) -> Hypnogram:
 
 
 def _read_csv(path: Path) -> list[tuple[float, float, str]]:
-    try:
-        text = path.read_text(encoding="utf-8-sig")
-    except UnicodeDecodeError:
-        raise ToolError(f"hypnogram {path.name} is not a UTF-8 text file")
-    except OSError as e:
-        raise ToolError(f"cannot read {path}: {e.strerror or e}")
+    text = read_utf8(path, f"hypnogram {path.name} is not a UTF-8 text file")
     lines = text.splitlines()
     header = lines[0] if lines else ""
     delimiter = next((d for d in ",\t;" if d in header), ",")

@@ -32,7 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, run_reporting_errors
+from tidewell_tools.cli import Parser, add_scoring_options, run_reporting_errors
 
 PROG = "tidewell-live"
 DEFAULT_MARKERS = "tidewell-pulses"
@@ -95,10 +95,7 @@ def build_parser() -> argparse.ArgumentParser:
     ev = p.add_argument_group("evaluation of a finished run (--evaluate DIR)")
     ev.add_argument("--evaluate", metavar="DIR", type=Path,
                     help="score the markers of the run in DIR against the offline phase, next to a replay")
-    ev.add_argument("--phase-band", metavar=("LO", "HI"), nargs=2, type=float, default=[0.5, 2.0],
-                    help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)")
-    ev.add_argument("--target-deg", metavar="DEG", type=float, default=0.0,
-                    help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
+    add_scoring_options(ev, latency=False)
     ev.add_argument("--hypnogram", metavar="FILE", type=Path,
                     help="sleep stages of the received samples, onsets in seconds from the first one "
                          "(the replay tool's formats); only pulses due in --stages are scored")

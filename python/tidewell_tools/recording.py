@@ -169,13 +169,19 @@ def _mne_format(path: Path) -> str | None:
     return next((kind for suffix, kind in MNE_FORMATS.items() if name.endswith(suffix)), None)
 
 
-def _read_text(path: Path) -> np.ndarray:
+def read_utf8(path: Path, not_text: str) -> str:
+    """The text of a UTF-8 file (a leading byte-order mark dropped); `not_text` is the error
+    message when it is not one."""
     try:
-        text = path.read_text(encoding="utf-8-sig")
+        return path.read_text(encoding="utf-8-sig")
     except UnicodeDecodeError:
-        raise ToolError(f"{path.name} is not a UTF-8 text file (give .npy or .edf recordings their suffix)")
+        raise ToolError(not_text)
     except OSError as e:
         raise ToolError(f"cannot read {path}: {e.strerror or e}")
+
+
+def _read_text(path: Path) -> np.ndarray:
+    text = read_utf8(path, f"{path.name} is not a UTF-8 text file (give .npy or .edf recordings their suffix)")
     lines = text.splitlines()
     numbered = [(i + 1, line.strip()) for i, line in enumerate(lines) if line.strip()]
     if numbered and not _is_number(numbered[0][1]):

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser
+from tidewell_tools.cli import Parser, add_scoring_options
 
 PROG = "tidewell-replay"
 
@@ -41,12 +41,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="length of each chunk handed to run_chunk (default: 20)")
     p.add_argument("--out", metavar="DIR", type=Path, default=Path("replay-output"),
                    help="output folder (default: replay-output/)")
-    p.add_argument("--phase-band", metavar=("LO", "HI"), nargs=2, type=float, default=[0.5, 2.0],
-                   help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)")
-    p.add_argument("--target-deg", metavar="DEG", type=float, default=0.0,
-                   help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
-    p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
-                   help="latency the host's hardware adds to every pulse (default: 0)")
+    add_scoring_options(p)
     p.add_argument("--hypnogram", metavar="FILE", type=Path,
                    help="sleep stages of the recording: CSV with the columns onset_s,duration_s,stage, "
                         "or EDF+ annotations such as 'Sleep stage 3'; only pulses due in --stages are scored")

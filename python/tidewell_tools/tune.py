@@ -72,7 +72,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, run_reporting_errors
+from tidewell_tools.cli import Parser, add_scoring_options, run_reporting_errors
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
 
 PROG = "tidewell-tune"
@@ -766,12 +766,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--channel", metavar="NAME", help="channel of multi-channel recordings")
     p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
                    help="length of each chunk handed to run_chunk (default: 20)")
-    p.add_argument("--phase-band", metavar=("LO", "HI"), nargs=2, type=float, default=[0.5, 2.0],
-                   help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)")
-    p.add_argument("--target-deg", metavar="DEG", type=float, default=0.0,
-                   help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
-    p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
-                   help="latency the host's hardware adds to every pulse (default: 0)")
+    add_scoring_options(p)
     p.add_argument("--out", metavar="DIR", type=Path, default=Path("tune-output"),
                    help="output folder (default: tune-output/)")
     return p
