@@ -2,13 +2,30 @@
 
 import os
 import socket
+import sys
 from pathlib import Path
 
 import pytest
 
 import tidewell
 
-DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+REPO = Path(__file__).resolve().parents[2]
+# The tools run from the source tree when their package is not installed (a build by hand).
+TOOLS_FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p)
+if TOOLS_FROM_SOURCE:
+    sys.path.insert(0, str(REPO / "python"))
+
+
+def tool_env() -> dict:
+    """The environment for a tool or worker started as its own process: it finds the tools
+    where these tests do."""
+    env = dict(os.environ)
+    if TOOLS_FROM_SOURCE:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO / "python"), env.get("PYTHONPATH")]))
+    return env
+
+
+DATA_DIR = REPO / ".." / "shared" / "data"
 EEG_CSV = DATA_DIR / "yasa_N3_30s_100Hz_frontal.csv"
 
 # `make test-python-sanitize` sets this when the module runs under AddressSanitizer, which

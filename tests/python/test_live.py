@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import csv
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -34,7 +33,7 @@ import numpy as np
 import pytest
 from scipy.signal import butter, hilbert, sosfiltfilt
 
-from conftest import network_isolation_problem
+from conftest import network_isolation_problem, tool_env
 
 _problem = network_isolation_problem()
 if _problem:
@@ -42,24 +41,12 @@ if _problem:
 
 import pylsl  # noqa: E402
 
-REPO = Path(__file__).resolve().parents[2]
-FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p)
-if FROM_SOURCE:
-    sys.path.insert(0, str(REPO / "python"))
-
 from tidewell_tools import live as live_tool, play, replay as replay_tool, synthetic  # noqa: E402
 
 FS = 250.0
 MAIN_S = 60.0
 LATENESS_BOUND_MS = 15.0
 PHASE_TOL_DEG = 360.0 * 2.0 * LATENESS_BOUND_MS / 1000.0
-
-
-def tool_env() -> dict:
-    env = dict(os.environ)
-    if FROM_SOURCE:
-        env["PYTHONPATH"] = os.pathsep.join([str(REPO / "python"), env.get("PYTHONPATH", "")])
-    return env
 
 
 def tool(name: str, *argv) -> list[str]:

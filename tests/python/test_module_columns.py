@@ -3,7 +3,6 @@ the same console lines and argument errors; and chunks that run out of memory in
 method (and in the C face) leave the processor as it was."""
 
 import array
-import math
 import re
 import subprocess
 import sys

@@ -5,7 +5,6 @@ from __future__ import annotations
 import csv
 import json
 import math
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,15 +12,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p)
-if FROM_SOURCE:
-    # Run from the source tree when the package is not installed yet.
-    sys.path.insert(0, str(REPO / "python"))
-
-from tidewell_tools import replay as replay_tool, synthetic  # noqa: E402
-from tidewell_tools.phase import ground_truth, phase_stats, timing_errors_ms  # noqa: E402
-from tidewell_tools.stream import chunk_length, replay  # noqa: E402
+from conftest import REPO, tool_env
+from tidewell_tools import replay as replay_tool, synthetic
+from tidewell_tools.phase import ground_truth, phase_stats, timing_errors_ms
+from tidewell_tools.stream import chunk_length, replay
 
 DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 REAL_EEG = DATA / "yasa_N3_30s_100Hz_frontal.csv"
@@ -77,9 +71,7 @@ def console_command() -> list[str]:
 
 def test_end_to_end_on_short_synthetic_recording(engine, short_synthetic, tmp_path):
     out = tmp_path / "out"
-    env = dict(os.environ)
-    if FROM_SOURCE:
-        env["PYTHONPATH"] = os.pathsep.join([str(REPO / "python"), env.get("PYTHONPATH", "")])
+    env = tool_env()
     proc = subprocess.run(
         console_command() + [str(short_synthetic), "--fs", "250", "--out", str(out)],
         capture_output=True,

@@ -5,7 +5,6 @@ from __future__ import annotations
 import csv
 import json
 import math
-import os
 import subprocess
 import sys
 import time
@@ -14,15 +13,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p)
-if FROM_SOURCE:
-    sys.path.insert(0, str(REPO / "python"))
+from tidewell_tools import replay as replay_tool, tune
+from tidewell_tools.synthetic import pink_noise
 
-from tidewell_tools import replay as replay_tool, tune  # noqa: E402
-from tidewell_tools.synthetic import pink_noise  # noqa: E402
-
-from conftest import network_isolation_problem  # noqa: E402
+from conftest import network_isolation_problem, tool_env
 
 FS = 100.0
 SO_HZ = 0.5
@@ -269,9 +263,7 @@ def dask_cluster(tmp_path):
     """A scheduler and two single-threaded workers on 127.0.0.1, as separate processes."""
     if not isolated():
         pytest.skip(NOT_ISOLATED)
-    env = dict(os.environ)
-    if FROM_SOURCE:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO / "python"), env.get("PYTHONPATH")]))
+    env = tool_env()
     file = tmp_path / "scheduler.json"
     dask = [sys.executable, "-m", "dask"]
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
