@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from importlib import resources
 from pathlib import Path
 from string import Template
@@ -38,10 +39,16 @@ def prepare_output(out_dir: Path, fs: float, user_config: Path | None) -> tuple[
 
     Returns the configuration's path and how a summary names it.
     """
+    from tidewell_tools.rundir import remove_if_empty
+
+    made = [] if out_dir.exists() else [out_dir]
     try:
         out_dir.mkdir(parents=True, exist_ok=True)
         path = write_effective_config(out_dir, fs, user_config)
     except OSError as e:
+        with contextlib.suppress(OSError):
+            (out_dir / "config.yaml").unlink()  # a full disk leaves it empty or cut short
+        remove_if_empty(made)
         raise ToolError(f"cannot write to {out_dir}: {e.strerror or e}")
     if user_config is not None:
         return path, f"{user_config} (copied to {path})"

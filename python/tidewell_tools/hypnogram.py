@@ -5,7 +5,10 @@ or a file of annotations that MNE-Python reads (EDF+ hypnograms such as those of
 Sleep-EDF, BrainVision markers, FIF, EEGLAB). Stage names follow AASM (W, N1, N2,
 N3, R); the Rechtschaffen & Kales stages 3 and 4 both count as N3, and the labels
 labs export ("Sleep stage 3", "REM", "Wake") are understood. Epochs scored as
-unknown or movement time stay unscored.
+unknown or movement time stay unscored. Onsets are seconds from the recording's
+first sample, finite and not negative; epochs that overlap are refused, and a
+hypnogram that covers much less or much more than the recording is read with a
+warning on standard error.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import warn
 from tidewell_tools.recording import check_input_file, one_line, read_utf8
 
 STAGES = ("W", "N1", "N2", "N3", "R")
@@ -109,6 +113,18 @@ def _codes(stages) -> list[int]:
     return [STAGES.index(s) + 1 for s in stages]
 
 
+@dataclass
+class Epoch:
+    onset: float
+    duration: float
+    stage: str  # "" for unscored
+    where: str  # how a message points at it: "line 3", or the annotation's label
+
+    @property
+    def end(self) -> float:
+        return self.onset + self.duration
+
+
 def read_hypnogram(path: Path, fs: float, n_samples: int) -> Hypnogram:
     """Reads the stages of a recording of ``n_samples`` samples at ``fs`` Hz."""
     path = Path(path)
@@ -117,21 +133,55 @@ def read_hypnogram(path: Path, fs: float, n_samples: int) -> Hypnogram:
         epochs = _read_csv(path)
     else:
         epochs = _read_annotations(path)
+    epochs.sort(key=lambda e: e.onset)
+    _check_overlaps(epochs, path.name, fs)
     codes = np.zeros(n_samples, dtype=np.int8)
-    for onset, duration, stage in epochs:
+    for e in epochs:
         # Clipped in floating point first: a huge onset must not overflow the index.
-        a = int(round(min(max(onset * fs, 0.0), n_samples)))
-        b = int(round(min(max((onset + duration) * fs, 0.0), n_samples)))
-        codes[a:b] = STAGES.index(stage) + 1 if stage else 0
+        a = int(round(min(max(e.onset * fs, 0.0), n_samples)))
+        b = int(round(min(max(e.end * fs, 0.0), n_samples)))
+        codes[a:b] = STAGES.index(e.stage) + 1 if e.stage else 0
     if not codes.any():
         raise ToolError(
             f"hypnogram {path.name} scores no part of the recording "
             f"({n_samples / fs:.1f} s; its epochs must start at the recording's first sample)"
         )
+    _warn_about_coverage(epochs, path.name, n_samples / fs)
     return Hypnogram(codes=codes, fs=fs, source=path.name)
 
 
-def _read_csv(path: Path) -> list[tuple[float, float, str]]:
+def _check_overlaps(epochs: list[Epoch], name: str, fs: float) -> None:
+    """Refuses epochs that overlap by half a sample or more: one of two stages would be
+    scored at random, and epoch numbers given as onsets look exactly like this."""
+    latest = None
+    for e in epochs:
+        if latest is not None and e.onset < latest.end - 0.5 / fs:
+            raise ToolError(
+                f"hypnogram {name}: the epochs of {latest.where} ({_s(latest.onset)}-{_s(latest.end)} s) and "
+                f"{e.where} ({_s(e.onset)}-{_s(e.end)} s) overlap; onsets and durations are in seconds"
+            )
+        if latest is None or e.end > latest.end:
+            latest = e
+
+
+def _warn_about_coverage(epochs: list[Epoch], name: str, recording_s: float) -> None:
+    """Warns when the hypnogram starts or ends more than a typical epoch (at most 30 s) away from
+    the recording's edges: a hypnogram of another night, or of part of this one, still reads
+    without error."""
+    start, end = epochs[0].onset, max(e.end for e in epochs)
+    slack = min(float(np.median([e.duration for e in epochs])), 30.0)
+    if start > slack or abs(end - recording_s) > slack:
+        warn(
+            f"hypnogram {name} covers {_s(end - start)} s ({_s(start)}-{_s(end)} s) but the recording lasts "
+            f"{_s(recording_s)} s; only the samples it scores are scored"
+        )
+
+
+def _s(seconds: float) -> str:
+    return f"{seconds:.1f}" if abs(seconds) < 1e9 else f"{seconds:.3g}"
+
+
+def _read_csv(path: Path) -> list[Epoch]:
     text = read_utf8(path, f"hypnogram {path.name} is not a UTF-8 text file")
     lines = text.splitlines()
     header = lines[0] if lines else ""
@@ -161,6 +211,8 @@ def _read_csv(path: Path) -> list[tuple[float, float, str]]:
             if not math.isfinite(v):
                 raise ToolError(f"hypnogram {path.name}, line {number}: {name} is not a finite number: {value!r}")
             values.append(v)
+        if values[0] < 0:
+            raise ToolError(f"hypnogram {path.name}, line {number}: onset_s must not be negative, got {onset}")
         if values[1] <= 0:
             raise ToolError(f"hypnogram {path.name}, line {number}: duration_s must be positive, got {duration}")
         stage = stage_of(label)
@@ -169,13 +221,13 @@ def _read_csv(path: Path) -> list[tuple[float, float, str]]:
                 f"hypnogram {path.name}, line {number}: unknown stage {label!r} "
                 f"(expected {', '.join(STAGES)}, S3/S4 or ? for unscored)"
             )
-        epochs.append((values[0], values[1], stage))
+        epochs.append(Epoch(values[0], values[1], stage, f"line {number}"))
     if not epochs:
         raise ToolError(f"hypnogram {path.name} has no epochs")
     return epochs
 
 
-def _read_annotations(path: Path) -> list[tuple[float, float, str]]:
+def _read_annotations(path: Path) -> list[Epoch]:
     import mne
 
     try:
@@ -188,9 +240,12 @@ def _read_annotations(path: Path) -> list[tuple[float, float, str]]:
     for onset, duration, label in zip(annotations.onset, annotations.duration, annotations.description):
         stage = stage_of(label)
         # Events such as "Lights off" or arousals share the file with the stages.
-        if stage is None or not (math.isfinite(onset) and math.isfinite(duration) and duration > 0):
+        if stage is None or not (math.isfinite(duration) and duration > 0):
             continue
-        epochs.append((float(onset), float(duration), stage))
+        if not (math.isfinite(onset) and onset >= 0):
+            raise ToolError(f"hypnogram {path.name}: annotation {label!r} starts at {onset:g} s; "
+                            "onsets must be finite and not before the recording")
+        epochs.append(Epoch(float(onset), float(duration), stage, f"{label!r} at {onset:g} s"))
     if not epochs:
         raise ToolError(f"hypnogram {path.name} holds no sleep-stage annotations (such as 'Sleep stage 3')")
     return epochs

@@ -138,7 +138,8 @@ def phase_stats(phase_deg: np.ndarray, target_deg: float = 0.0) -> PhaseStats:
     r = float(np.abs(mean_vec))
     # R can exceed 1 by rounding when every phase is the same.
     r = min(r, 1.0)
-    csd = math.degrees(math.sqrt(-2.0 * math.log(r))) if r > 0 else float("inf")
+    # max: -2 ln 1 is -0.0, whose square root would print as "-0.0".
+    csd = math.degrees(math.sqrt(max(0.0, -2.0 * math.log(r)))) if r > 0 else float("inf")
     abs_err = np.abs(np.degrees(err))
     return PhaseStats(
         n=int(p.size),

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import signal
 import sys
 import threading
@@ -15,6 +16,9 @@ from tidewell_tools.cli import Parser, run_reporting_errors
 
 PROG = "tidewell-play"
 DEFAULT_NAME = "tidewell-eeg"
+# Amplifiers' LSL apps send a chunk every few to a few hundred milliseconds; a chunk of
+# seconds tests no live host, and the outlet keeps no more than a minute of samples.
+MAX_CHUNK_MS = 10_000.0
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -35,7 +39,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--name", metavar="NAME", default=DEFAULT_NAME, help=f"stream name (default: {DEFAULT_NAME})")
     p.add_argument("--source-id", metavar="ID",
                    help="stream source id, which lets receivers reconnect after a restart (default: derived from --name)")
-    p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0, help="length of each chunk sent (default: 20)")
+    p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
+                   help=f"length of each chunk sent, at most {MAX_CHUNK_MS:g} and the recording's length (default: 20)")
     p.add_argument("--loop", action="store_true", help="start again from the beginning at the end, until stopped")
     return p
 
@@ -100,8 +105,16 @@ def run(args, stop: threading.Event) -> int:
         import pylsl  # noqa: F401
     except ImportError as e:
         raise ToolError(f"pylsl is not installed ({e}); install it with 'pip install pylsl'")
+    chunk_ms = args.chunk_ms
+    if not (math.isfinite(chunk_ms) and 0 < chunk_ms <= MAX_CHUNK_MS):
+        raise ToolError(f"--chunk-ms must be a positive number of milliseconds up to {MAX_CHUNK_MS:g}, got {chunk_ms:g}")
     rec = load_recording(args)
-    chunk = chunk_length(args.chunk_ms, rec.fs)
+    chunk = chunk_length(chunk_ms, rec.fs)
+    if chunk > len(rec.samples):
+        raise ToolError(
+            f"--chunk-ms {chunk_ms:g} is longer than the recording ({rec.duration_s * 1000.0:.0f} ms), "
+            "which would go out as one chunk"
+        )
     source_id = args.source_id or f"tidewell-play:{args.name}"
     outlet = make_outlet(args.name, rec.fs, source_id, rec.channel or "EEG")
     ch = f", channel {rec.channel}" if rec.channel else ""

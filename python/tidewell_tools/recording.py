@@ -5,8 +5,9 @@ EEGLAB (.set) through MNE-Python, plus single-column text/CSV and .npy files.
 Voltages are converted to µV; text and .npy samples are taken as µV already.
 Every problem is a ToolError of one line that names the file and, for text, the
 offending line: a missing or unreadable file, an unknown channel, a sampling rate
-that is no plausible number of Hz, a sample that is not finite, or a recording
-that would not fit in memory (checked before its samples are read).
+that is no plausible number of Hz, a sample that is not finite, an EDF or BDF file
+whose data are shorter or longer than its header says, or a recording that would
+not fit in memory (checked before its samples are read).
 """
 
 from __future__ import annotations
@@ -260,6 +261,8 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
             raise ToolError(f"{path.name} is not a readable {kind} file: {one_line(e)}")
 
     raw = open_raw()
+    if kind in EDF_SAMPLE_BYTES:
+        check_edf_data_length(path, kind)
     labels = list(raw.ch_names)
     if not labels:
         raise ToolError(f"recording is empty: {path} has no signals")
@@ -300,6 +303,45 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
     else:
         unit = stored_unit if stored_unit not in (None, "n/a") else "(no unit)"
     return Recording(samples=samples, fs=fs, source=path.name, channel=name, unit=unit, notes=notes)
+
+
+# Bytes per stored sample of the formats whose header states the number of data records.
+EDF_SAMPLE_BYTES = {"EDF": 2, "BDF": 3}
+
+
+def check_edf_data_length(path: Path, kind: str) -> None:
+    """Refuses an EDF or BDF file whose data do not fill exactly the records its header declares.
+
+    MNE infers the length of a file cut short from its size and reads on with a warning,
+    and reads no further than the header says from a file with more data: either way a
+    night would be replayed as something other than what was recorded, in silence.
+    A header that cannot be read is left to MNE's own message.
+    """
+    try:
+        with open(path, "rb") as f:
+            head = f.read(256)
+            header_bytes = int(head[184:192].decode("ascii"))
+            n_records = int(head[236:244].decode("ascii"))
+            record_s = float(head[244:252].decode("ascii"))
+            ns = int(head[252:256].decode("ascii"))
+            f.seek(256 + ns * 216)
+            per_record = sum(int(f.read(8).decode("ascii")) for _ in range(ns))
+        data_bytes = os.path.getsize(path) - header_bytes
+    except (OSError, ValueError):
+        return
+    record_bytes = per_record * EDF_SAMPLE_BYTES[kind]
+    # -1 records: a recorder that never finished its header; the file size is all there is.
+    if n_records < 0 or record_bytes <= 0 or not (math.isfinite(record_s) and record_s > 0):
+        return
+    if data_bytes == n_records * record_bytes:
+        return
+    header_s = n_records * record_s
+    data_s = max(data_bytes, 0) / record_bytes * record_s
+    fault = "it was cut short or is damaged" if data_s < header_s else "it is damaged or its header is wrong"
+    raise ToolError(
+        f"{path.name}: its header says {header_s:.6g} s of data ({n_records:,} records) "
+        f"but the file holds {data_s:.6g} s; {fault}"
+    )
 
 
 def _continuous(path: Path) -> bool:

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, add_scoring_options
+from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms
 
 PROG = "tidewell-replay"
 
@@ -104,7 +104,7 @@ def check_args(args) -> tuple[str, ...]:
     from tidewell_tools.recording import check_fs, check_input_file
 
     _check_number(args.target_deg, "--target-deg")
-    _check_number(args.latency_ms, "--latency-ms")
+    check_latency_ms(args.latency_ms)
     if not (math.isfinite(args.chunk_ms) and args.chunk_ms > 0):
         raise ToolError(f"--chunk-ms must be a positive number of milliseconds, got {args.chunk_ms:g}")
     if args.fs is not None:

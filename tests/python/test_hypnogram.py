@@ -150,3 +150,64 @@ def test_bad_hypnogram_is_one_line(tmp_path, name, content, message):
 def test_device_is_not_read(tmp_path):
     with pytest.raises(ToolError, match=r"^hypnogram is not a regular file: /dev/zero$"):
         read_hypnogram(Path("/dev/zero"), FS, N)
+
+
+# --- epochs that overlap, start before the recording, or cover another length --------------
+
+OVERLAPPING = [
+    pytest.param("same.csv", "onset_s,duration_s,stage\n0,120,N3\n0,120,N2\n",
+                 "hypnogram same.csv: the epochs of line 2 (0.0-120.0 s) and line 3 (0.0-120.0 s) overlap; "
+                 "onsets and durations are in seconds", id="two-stages-over-the-same-time"),
+    pytest.param("numbers.csv", "onset_s,duration_s,stage\n1,30,W\n2,30,N2\n3,30,N3\n",
+                 "hypnogram numbers.csv: the epochs of line 2 (1.0-31.0 s) and line 3 (2.0-32.0 s) overlap; "
+                 "onsets and durations are in seconds", id="epoch-numbers-as-onsets"),
+    pytest.param("unsorted.csv", "onset_s,duration_s,stage\n60,60,N3\n0,90,N2\n",
+                 "hypnogram unsorted.csv: the epochs of line 3 (0.0-90.0 s) and line 2 (60.0-120.0 s) overlap; "
+                 "onsets and durations are in seconds", id="out-of-order"),
+    pytest.param("neg.csv", "onset_s,duration_s,stage\n-30,30,W\n0,120,N3\n",
+                 "hypnogram neg.csv, line 2: onset_s must not be negative, got -30", id="negative-onset"),
+    pytest.param("inf.csv", "onset_s,duration_s,stage\n0,30,W\ninf,30,N3\n",
+                 "hypnogram inf.csv, line 3: onset_s is not a finite number: 'inf'", id="infinite-onset"),
+    pytest.param("overlap.edf", [(0, 60, "Sleep stage 3"), (30, 60, "Sleep stage 2")],
+                 "hypnogram overlap.edf: the epochs of 'Sleep stage 3' at 0 s (0.0-60.0 s) and 'Sleep stage 2' at "
+                 "30 s (30.0-90.0 s) overlap; onsets and durations are in seconds", id="edf-annotations"),
+]
+
+
+@pytest.mark.parametrize(("name", "content", "message"), OVERLAPPING)
+def test_epochs_that_overlap_or_start_before_the_recording_are_refused(tmp_path, name, content, message):
+    path = tmp_path / name
+    if isinstance(content, str):
+        path.write_text(content)
+    else:
+        write_edf_annotations(path, content)
+    with pytest.raises(ToolError) as e:
+        read_hypnogram(path, FS, N)
+    assert str(e.value) == message
+
+
+# The recording lasts 120 s; a hypnogram may end anywhere within one epoch of its end.
+COVERAGE = [
+    pytest.param("0,30,N3\n", "covers 30.0 s (0.0-30.0 s) but the recording lasts 120.0 s", id="a-quarter"),
+    pytest.param("".join(f"{30 * k},30,N3\n" for k in range(960)),
+                 "covers 28800.0 s (0.0-28800.0 s) but the recording lasts 120.0 s", id="eight-hours"),
+    pytest.param("60,60,N3\n", "covers 60.0 s (60.0-120.0 s) but the recording lasts 120.0 s", id="starts-late"),
+    pytest.param("0,30,N3\n1e308,30,W\n", "covers 1e+308 s (0.0-1e+308 s) but the recording lasts 120.0 s",
+                 id="huge-onset"),
+    pytest.param("0,60,N3\n60,60,N2\n", None, id="exact"),
+    pytest.param("0,30,N3\n30,30,N2\n60,30,N3\n90,30,W\n120,30,W\n", None, id="one-epoch-more"),
+    pytest.param("0,30,N3\n30,30,N2\n60,30,N3\n", None, id="one-epoch-less"),
+]
+
+
+@pytest.mark.parametrize(("rows", "warning"), COVERAGE)
+def test_coverage_far_from_the_recording_is_one_warning_with_both_durations(tmp_path, capsys, rows, warning):
+    path = tmp_path / "h.csv"
+    path.write_text("onset_s,duration_s,stage\n" + rows)
+    read_hypnogram(path, FS, N)
+    err = capsys.readouterr().err
+    if warning is None:
+        assert err == ""
+    else:
+        assert err.endswith(f": warning: hypnogram h.csv {warning}; only the samples it scores are scored\n")
+        assert err.count("\n") == 1

@@ -224,3 +224,62 @@ def test_bad_files_are_one_line(tmp_path, name, write, message):
     text = str(e.value)
     assert "\n" not in text and len(text) < 400
     assert text.startswith(message) if message.endswith(": ") else text == message
+
+
+# --- data that disagree with their header ---------------------------------------------------
+
+
+def _records_field(path: Path, value: int) -> None:
+    data = bytearray(path.read_bytes())
+    data[236:244] = f"{value:<8d}".encode("ascii")
+    path.write_bytes(bytes(data))
+
+
+def _cut_edf(path: Path) -> None:
+    write_edf(path)
+    path.write_bytes(path.read_bytes()[:-200])  # half a second of the two channels' 2-byte samples
+
+
+def _grown_edf(path: Path) -> None:
+    write_edf(path)
+    path.write_bytes(path.read_bytes() + b"\x00" * (4 * int(FS)))  # one more second-long record
+
+
+def _bdf_claiming_a_century(path: Path) -> None:
+    write_bdf(path)
+    _records_field(path, 99_999_999)
+
+
+def _edf_of_unknown_length(path: Path) -> None:
+    # A recorder that stopped before it wrote the record count leaves -1 there.
+    write_edf(path)
+    _records_field(path, -1)
+
+
+# edfio writes one-second records: 3 of them for the 3 s of CZ and PZ.
+DAMAGED = [
+    pytest.param("rec.edf", _cut_edf,
+                 "rec.edf: its header says 3 s of data (3 records) but the file holds 2.5 s; "
+                 "it was cut short or is damaged", id="edf-cut-short"),
+    pytest.param("rec.edf", _grown_edf,
+                 "rec.edf: its header says 3 s of data (3 records) but the file holds 4 s; "
+                 "it is damaged or its header is wrong", id="edf-longer"),
+    pytest.param("rec.bdf", _bdf_claiming_a_century,
+                 "rec.bdf: its header says 1e+08 s of data (99,999,999 records) but the file holds 3 s; "
+                 "it was cut short or is damaged", id="bdf-header-claims-more"),
+]
+
+
+@pytest.mark.parametrize(("name", "write", "message"), DAMAGED)
+def test_data_that_disagree_with_the_header_are_refused(tmp_path, name, write, message):
+    path = tmp_path / name
+    write(path)
+    with pytest.raises(ToolError) as e:
+        read_recording(path)
+    assert str(e.value) == message
+
+
+def test_record_count_left_unknown_is_read_from_the_file_size(tmp_path):
+    path = tmp_path / "rec.edf"
+    _edf_of_unknown_length(path)
+    np.testing.assert_allclose(read_recording(path).samples, CZ, atol=120.0 / 65535)

@@ -28,6 +28,7 @@ if not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p):
 from tidewell_tools import replay as replay_tool  # noqa: E402
 
 PREFIX = "tidewell-replay: error: "
+WARNING = "tidewell-replay: warning: "
 OUTPUTS = ("config.yaml", "events.csv", "summary.json", "replay.png")
 FS = 100.0
 
@@ -85,6 +86,8 @@ def assert_one_line_or_complete(code: int, err: str, out_dir: Path) -> None:
         json.loads((out_dir / "summary.json").read_text())
     else:
         assert code == 1
+        # A warning about input that was read (a hypnogram's coverage) may come before the error.
+        err = "".join(line for line in err.splitlines(keepends=True) if not line.startswith(WARNING))
         assert err.startswith(PREFIX) and err.endswith("\n") and err.count("\n") == 1, err
         assert "internal error" not in err, err
 

@@ -1,0 +1,30 @@
+"""Argument ranges that every tool checks alike, before it reads or opens anything: one line, exit 1."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from tidewell_tools import play, replay
+
+LATENCY = "--latency-ms must be a number of milliseconds from 0 to 10000, got {}"
+
+CASES = [
+    pytest.param(replay, ["--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="replay-negative-latency"),
+    pytest.param(replay, ["--fs", "100", "--latency-ms", "1e308"], LATENCY.format("1e+308"), id="replay-huge-latency"),
+    pytest.param(play, ["--chunk-ms", "1e9"], "--chunk-ms must be a positive number of milliseconds up to 10000, "
+                 "got 1e+09", id="play-chunk-beyond-any-amplifier"),
+    pytest.param(play, ["{short}", "--fs", "100", "--chunk-ms", "5000"], "--chunk-ms 5000 is longer than the "
+                 "recording (3000 ms), which would go out as one chunk", id="play-chunk-beyond-the-recording"),
+]
+
+
+@pytest.mark.parametrize(("tool", "argv", "message"), CASES)
+def test_out_of_range_arguments_are_one_line(tmp_path, capsys, tool, argv, message):
+    short = tmp_path / "short.npy"
+    np.save(short, np.zeros(300))
+    argv = [a.format(short=short) for a in argv]
+    code = tool.main(argv + (["--out", str(tmp_path / "out")] if tool is replay else []))
+    out, err = capsys.readouterr()
+    assert (code, out, err) == (1, "", f"{tool.PROG}: error: {message}\n")
+    assert not (tmp_path / "out").exists()
