@@ -1,0 +1,180 @@
+"""The web server of the view: the page, its plotting library from the installed plotly
+package, a WebSocket per browser that gets what changed ten times a second, and the
+controls, which need the run's token.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hmac
+import json
+import math
+from collections.abc import Awaitable, Callable
+from importlib import resources
+
+import numpy as np
+from aiohttp import WSMsgType, web
+
+from tidewell_tools.view.state import ViewState
+
+# A little faster than ten messages a second, so that the page redraws at least that often.
+TICK_S = 0.08
+# A note is a line for the events file, not a document.
+MAX_NOTE_CHARS = 500
+TOKEN_HEADER = "X-Tidewell-Token"
+
+Control = Callable[[str, str], Awaitable[str | None]]
+
+
+def _plotly_js() -> bytes:
+    from plotly.offline import get_plotlyjs
+
+    return get_plotlyjs().encode("utf-8")
+
+
+def _static(name: str) -> bytes:
+    return resources.files("tidewell_tools.view").joinpath("static", name).read_bytes()
+
+
+class ViewServer:
+    """Serves one ViewState. ``control(action, text)`` carries out pause, resume and note and
+    returns None, or a reason why it could not."""
+
+    def __init__(self, state: ViewState, token: str, token_for_all: bool, control: Control):
+        self.state, self._token, self._token_for_all, self._control = state, token, token_for_all, control
+        self._plotly: bytes | None = None
+        self.app = web.Application(client_max_size=64 * 1024)
+        self.app.add_routes([
+            web.get("/", self._page),
+            web.get("/static/{name}", self._asset),
+            web.get("/plotly.js", self._plotly_route),
+            web.get("/ws", self._ws),
+            web.post("/control", self._control_route),
+        ])
+
+    def _has_token(self, request: web.Request) -> bool:
+        given = request.headers.get(TOKEN_HEADER) or request.query.get("token") or ""
+        return hmac.compare_digest(given.encode("utf-8"), self._token.encode("utf-8"))
+
+    def _guard(self, request: web.Request) -> None:
+        # Bound to an address others can reach, even looking needs the token.
+        if self._token_for_all and not self._has_token(request):
+            raise web.HTTPForbidden(text="this view needs the token printed when the run started\n")
+
+    async def _page(self, request):
+        self._guard(request)
+        return web.Response(body=_static("index.html"), content_type="text/html", charset="utf-8")
+
+    async def _asset(self, request):
+        self._guard(request)
+        name = request.match_info["name"]
+        types = {"view.js": "application/javascript", "view.css": "text/css"}
+        if name not in types:
+            raise web.HTTPNotFound()
+        return web.Response(body=_static(name), content_type=types[name], charset="utf-8")
+
+    async def _plotly_route(self, request):
+        self._guard(request)
+        if self._plotly is None:
+            self._plotly = _plotly_js()
+        return web.Response(body=self._plotly, content_type="application/javascript", charset="utf-8",
+                            headers={"Cache-Control": "max-age=86400"})
+
+    async def _control_route(self, request):
+        if not self._has_token(request):
+            raise web.HTTPForbidden(text="controls need the token printed when the run started\n")
+        try:
+            body = await request.json()
+        except (ValueError, UnicodeDecodeError):
+            raise web.HTTPBadRequest(text="expected a JSON object\n")
+        action = body.get("action") if isinstance(body, dict) else None
+        text = body.get("text", "") if isinstance(body, dict) else ""
+        if action not in ("pause", "resume", "note") or not isinstance(text, str):
+            raise web.HTTPBadRequest(text="action must be pause, resume or note\n")
+        text = " ".join(text.split())
+        if action == "note" and not text:
+            raise web.HTTPBadRequest(text="an empty note\n")
+        if len(text) > MAX_NOTE_CHARS:
+            raise web.HTTPBadRequest(text=f"a note has at most {MAX_NOTE_CHARS} characters\n")
+        refused = await self._control(action, text)
+        if refused:
+            raise web.HTTPConflict(text=refused + "\n")
+        return web.json_response({"ok": True, "paused": self.state.paused})
+
+    async def _ws(self, request):
+        self._guard(request)
+        ws = web.WebSocketResponse(heartbeat=10.0)
+        await ws.prepare(request)
+        client = {"cursor": None, "until": None}
+        sender = asyncio.create_task(self._send_loop(ws, client))
+        try:
+            # A page of a finished run asks for the window ending at another time; nothing else comes in.
+            async for msg in ws:
+                if msg.type == WSMsgType.ERROR:
+                    break
+                if msg.type == WSMsgType.TEXT and self.state.meta.finished:
+                    try:
+                        seek = float(json.loads(msg.data)["seek"])
+                    except (ValueError, KeyError, TypeError):
+                        continue
+                    if math.isfinite(seek):
+                        client["until"] = int(round(seek * self.state.meta.fs))
+                        client["cursor"] = (-1, *client["cursor"][1:]) if client["cursor"] else None
+        finally:
+            sender.cancel()
+        return ws
+
+    async def _send_loop(self, ws: web.WebSocketResponse, client: dict) -> None:
+        """What changed since the last message, each tick. A browser that reads slowly holds
+        up only its own loop, and its next message starts from the window as it is then."""
+        try:
+            while not ws.closed:
+                message, client["cursor"] = self.delta(client["cursor"], client["until"])
+                await ws.send_str(message)
+                await asyncio.sleep(TICK_S)
+        except (ConnectionError, RuntimeError):
+            pass
+
+    def delta(self, cursor: tuple[int, int, int] | None, until: int | None = None) -> tuple[str, tuple]:
+        """The message for a browser that has seen up to ``cursor`` (None: nothing yet; an index
+        of -1: its window moved), and its next cursor."""
+        state = self.state
+        first = cursor is None
+        index, version, notes = cursor or (0, 0, 0)
+        state.measure()
+        start, cols = state.samples_since(max(index, 0), until)
+        pulses = state.pulses_since(version)
+        message = {
+            "counters": state.counters(),
+            "start": start,
+            "reset": first or start != index,
+            "samples": {c: _json_floats(v) for c, v in cols.items()},
+            "pulses": [_pulse_json(p) for p in pulses],
+            "notes": state.notes[notes:],
+        }
+        if first:
+            message["meta"] = state.meta.to_json()
+        return json.dumps(message, allow_nan=False), (start + len(cols["raw"]), state.version, len(state.notes))
+
+
+def _json_floats(a: np.ndarray) -> list:
+    out = np.round(a, 4).astype(object)
+    out[~np.isfinite(a)] = None
+    return out.tolist()
+
+
+def _pulse_json(p: dict) -> dict:
+    keep = ("fire_index", "trigger_id", "trigger_index", "status", "reason", "condition", "phase_deg")
+    out = {k: p.get(k) for k in keep}
+    for k in ("trigger_index", "phase_deg"):
+        if isinstance(out[k], float) and not math.isfinite(out[k]):
+            out[k] = None
+    return out
+
+
+async def serve(server: ViewServer, host: str, port: int) -> web.AppRunner:
+    runner = web.AppRunner(server.app, access_log=None, handle_signals=False)
+    await runner.setup()
+    site = web.TCPSite(runner, host, port)
+    await site.start()
+    return runner
