@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from tidewell_tools import replay as replay_tool, tune
+from tidewell_tools import replay as replay_tool, tune, tune_score, tune_space, tune_split
 from tidewell_tools.synthetic import pink_noise
 
 from conftest import network_isolation_problem, tool_env
@@ -112,7 +112,7 @@ def local_run(cohort, tmp_path_factory):
 )
 def test_calibration_is_the_first_sixty_percent_of_scored_time(scored, calibration, cut):
     s = np.array([c == "1" for c in scored])
-    cal, held, first_held = tune.split_scored(s)
+    cal, held, first_held = tune_split.split_scored(s)
     assert "".join("1" if v else "0" for v in cal) == calibration
     assert np.array_equal(held, s & ~cal)
     assert first_held == cut
@@ -126,15 +126,15 @@ def test_search_part_holds_nothing_from_the_held_back_part():
     scored = np.ones(x.size, dtype=bool)
     scored[: int(30 * FS)] = False  # the first half minute is not of the scored stages
     rec = Recording(samples=x, fs=FS, source="so5")
-    night = tune.prepare(rec, scored, (0.5, 2.0))
-    part = tune.search_part(night, (0.5, 2.0))
+    night = tune_split.prepare(rec, scored, (0.5, 2.0))
+    part = tune_split.search_part(night, (0.5, 2.0))
     held = np.flatnonzero(night.held_back)
     assert part.samples.size == night.cut == held[0]
     assert len(part.truth.analytic) == part.mask.size == night.cut
     assert not (part.mask & ~night.calibration[: night.cut]).any()
     # The offline phase of the search is blind to what follows: changing the held-back samples changes nothing.
     poisoned = Recording(samples=np.where(night.held_back, 1e4, x), fs=FS, source="so5")
-    again = tune.search_part(tune.prepare(poisoned, scored, (0.5, 2.0)), (0.5, 2.0))
+    again = tune_split.search_part(tune_split.prepare(poisoned, scored, (0.5, 2.0)), (0.5, 2.0))
     assert np.array_equal(again.samples, part.samples)
     assert np.array_equal(again.truth.analytic, part.truth.analytic, equal_nan=True)
 
@@ -151,10 +151,10 @@ def test_search_fires_where_the_replay_tool_fires(values):
     from tidewell_tools.stream import replay
 
     x = so_recording(4, duration_s=180.0)
-    text = tune.render(tune.base_config(FS), tune.WAVE_PEAK_SPACE, values)
+    text = tune_space.render(tune_space.base_config(FS), tune_space.WAVE_PEAK_SPACE, values)
     chunk = 2  # 20 ms at 100 Hz
-    due = tune.trigger_indices(tune.load_candidate(text), x, chunk)
-    firings = replay(tune.load_candidate(text), x, chunk, progress=False).firings
+    due = tune_score.trigger_indices(tune_score.load_candidate(text), x, chunk)
+    firings = replay(tune_score.load_candidate(text), x, chunk, progress=False).firings
     assert len(firings) > 10
     assert due.tolist() == [f.trigger_index for f in firings]
 

@@ -10,7 +10,7 @@ import pytest
 import yaml
 from test_tune import FS, isolated, needs_isolation, so_recording
 
-from tidewell_tools import tune
+from tidewell_tools import tune, tune_score, tune_space
 from tidewell_tools.stream import load_processor, replay
 
 
@@ -18,19 +18,19 @@ from tidewell_tools.stream import load_processor, replay
     "detector, names",
     [
         ("phase", ["phase_f_low", "phase_f_high", "window_ms", "amplitude_z_threshold", "lead_ms"]),
-        ("both", [p.name for p in tune.WAVE_PEAK_SPACE] + ["phase_f_low", "phase_f_high", "window_ms",
+        ("both", [p.name for p in tune_space.WAVE_PEAK_SPACE] + ["phase_f_low", "phase_f_high", "window_ms",
                                                            "amplitude_z_threshold", "lead_ms"]),
     ],
 )
 def test_every_searched_setting_has_its_place_in_the_starting_configuration(detector, names):
-    space = tune.search_space(detector)
+    space = tune_space.search_space(detector)
     assert [p.name for p in space] == names
-    base = tune.base_config(FS, detector)
-    start = tune.builtin_values(base, space)
+    base = tune_space.base_config(FS, detector)
+    start = tune_space.builtin_values(base, space)
     assert start["phase_f_low"] == 0.45 and start["window_ms"] == 2000.0 and start["lead_ms"] == 0.0
     # Every value of a candidate lands where the engine reads it.
     corner = {p.name: p.high if p.step else False for p in space}
-    cfg = yaml.safe_load(tune.render(base, space, corner))
+    cfg = yaml.safe_load(tune_space.render(base, space, corner))
     (phase,) = cfg["detectors"]["phase_detectors"]
     assert (phase["f_low"], phase["f_high"], phase["window_ms"], phase["amplitude_z_threshold"], phase["lead_ms"]) == (
         0.8, 3.0, 4000.0, 2.0, 200.0)
@@ -48,8 +48,8 @@ def test_every_searched_setting_has_its_place_in_the_starting_configuration(dete
 def test_search_fires_where_the_replay_tool_fires(values, tmp_path):
     """Both kinds at once: large engine calls in the search, 20-ms chunks in the replay tool, the same firings."""
     x = so_recording(4, duration_s=120.0)
-    text = tune.render(tune.base_config(FS, "both"), tune.search_space("both"), values)
-    due = tune.trigger_indices(tune.load_candidate(text), x, 2)
+    text = tune_space.render(tune_space.base_config(FS, "both"), tune_space.search_space("both"), values)
+    due = tune_score.trigger_indices(tune_score.load_candidate(text), x, 2)
     path = tmp_path / "c.yaml"
     path.write_text(text, encoding="utf-8")
     firings = replay(load_processor(path), x, 2, progress=False).firings

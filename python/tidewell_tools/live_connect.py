@@ -1,0 +1,86 @@
+"""Finding the EEG stream on Lab Streaming Layer and the channel to run on."""
+
+from __future__ import annotations
+
+from tidewell_tools import ToolError
+
+
+def import_pylsl():
+    try:
+        import pylsl
+    except ImportError as e:
+        raise ToolError(f"pylsl is not installed ({e}); install it with 'pip install pylsl'")
+    return pylsl
+
+
+def _predicate(name: str | None, source_id: str | None) -> tuple[str, str]:
+    def quote(v: str) -> str:
+        if "'" in v:
+            raise ToolError(f"stream names and source ids with a ' cannot be looked up: {v!r}")
+        return f"'{v}'"
+
+    parts, wanted = [], []
+    if name is not None:
+        parts.append(f"name={quote(name)}")
+        wanted.append(f"named {name!r}")
+    if source_id is not None:
+        parts.append(f"source_id={quote(source_id)}")
+        wanted.append(f"with source id {source_id!r}")
+    if not parts:
+        return "type='EEG'", "of type EEG"
+    return " and ".join(parts), " and ".join(wanted)
+
+
+def resolve(pylsl, name: str | None, source_id: str | None, timeout: float):
+    predicate, wanted = _predicate(name, source_id)
+    found = pylsl.resolve_bypred(predicate, 1, timeout)
+    if found:
+        return found[0]
+    seen = pylsl.resolve_streams(1.0)
+    listing = ", ".join(
+        sorted(
+            f"{s.name()!r} ({s.type()}, {s.channel_count()} ch, {s.nominal_srate():g} Hz, source id {s.source_id()!r})"
+            for s in seen
+        )
+    )
+    raise ToolError(
+        f"no LSL stream {wanted} found within {timeout:g} s; "
+        + (f"streams seen: {listing}" if seen else "no LSL streams seen at all (is the amplifier's LSL app running?)")
+    )
+
+
+def channel_labels(info) -> list[str]:
+    labels = []
+    ch = info.desc().child("channels").child("channel")
+    while not ch.empty() and len(labels) < info.channel_count():
+        labels.append(ch.child_value("label"))
+        ch = ch.next_sibling()
+    return labels
+
+
+def pick_channel(info, wanted: str | None) -> tuple[int, str, list[str]]:
+    """Index and label of the channel to run on, and notes for the summary."""
+    count = info.channel_count()
+    labels = channel_labels(info)
+    labels += [""] * (count - len(labels))
+    notes = []
+    if wanted is None:
+        if count > 1:
+            notes.append(f"channel {labels[0] or 0!r} is the first of {count}; choose another with --channel")
+        return 0, labels[0], notes
+    matches = [i for i, label in enumerate(labels) if label == wanted.strip()]
+    if not matches:
+        matches = [i for i, label in enumerate(labels) if label.lower() == wanted.strip().lower()]
+    if matches:
+        return matches[0], labels[matches[0]], notes
+    try:
+        index = int(wanted)
+    except ValueError:
+        index = -1
+    if 0 <= index < count:
+        return index, labels[index], notes
+    named = ", ".join(repr(l) for l in labels if l)
+    raise ToolError(
+        f"channel {wanted!r} not found in stream {info.name()!r}, which has {count} channel(s)"
+        + (f": {named}" if named else " without labels (give a 0-based index)")
+    )

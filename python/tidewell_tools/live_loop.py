@@ -1,0 +1,196 @@
+"""The receive loop of tidewell-live: samples in as they arrive, firings out to the scheduler."""
+
+from __future__ import annotations
+
+import math
+import shutil
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from tidewell_tools.live_markers import Pulse, Scheduler
+
+PROG = "tidewell-live"
+
+# A step between two sample times beyond one period plus this much is a gap in the
+# stream (lost samples); smaller irregularities are the sender's timing jitter.
+GAP_TOLERANCE_S = 0.02
+# Time correction drifts slowly; liblsl answers from its cache between refreshes.
+CORRECTION_EVERY_S = 5.0
+PULL_TIMEOUT_S = 0.02
+
+
+@dataclass
+class Session:
+    fs: float
+    latency_s: float
+    trigger_ids: list[str] = field(default_factory=list)
+    pulses: list[Pulse] = field(default_factory=list)
+    samples: list[np.ndarray] = field(default_factory=list)
+    times: list[np.ndarray] = field(default_factory=list)  # on this machine's LSL clock
+    received: int = 0
+    out_of_order: int = 0
+    gaps: list[dict] = field(default_factory=list)
+    chunks: int = 0
+    empty_pulls: int = 0
+    last_time: float = math.nan
+    chunk_ns: list[int] = field(default_factory=list)
+    delays: list[float] = field(default_factory=list)  # ms from a chunk's first sample to its arrival
+
+    @property
+    def lost(self) -> int:
+        return sum(g["samples_lost"] for g in self.gaps)
+
+
+def receive(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status) -> str:
+    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
+
+    clock = pylsl.local_clock
+    fs = session.fs
+    trig_keys = [(t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index") for t in session.trigger_ids]
+    last_arrival = clock()
+    next_correction = last_arrival + CORRECTION_EVERY_S
+    waiting_noted = False
+    while not stop.is_set():
+        try:
+            # Wait for the first sample only, then take whatever else is there: a chunk pull
+            # with a timeout would wait for a full buffer.
+            first, stamp = inlet.pull_sample(timeout=PULL_TIMEOUT_S)
+            data, stamps = ([first], [stamp]) if first is not None else ([], [])
+            if first is not None:
+                more, more_stamps = inlet.pull_chunk(timeout=0.0, max_samples=4096)
+                data += more
+                stamps += more_stamps
+        except pylsl.util.LostError:
+            # Streams without a source id cannot be recovered by liblsl itself.
+            return "the stream was lost and cannot be recovered (it has no source id)"
+        now = clock()
+        if status is not None:
+            status.show(session, scheduler, now - last_arrival)
+        if len(stamps) == 0:
+            session.empty_pulls += 1
+            idle = now - last_arrival
+            if idle >= idle_timeout:
+                return f"the stream sent nothing for {idle_timeout:g} s"
+            if idle >= 1.0 and not waiting_noted:
+                waiting_noted = True
+                say(f"no samples for {idle:.1f} s; waiting up to {idle_timeout:g} s for the stream to return", status)
+            continue
+        arrival = now
+        if waiting_noted:
+            say(f"the stream is back after {now - last_arrival:.1f} s", status)
+            waiting_noted = False
+        last_arrival = arrival
+        if now >= next_correction:
+            try:
+                correction = inlet.time_correction(0.0)
+            except (pylsl.util.TimeoutError, pylsl.util.LostError):
+                pass
+            next_correction = now + CORRECTION_EVERY_S
+        if duration is not None:
+            # Only the samples within --duration are run, so a run's length does not depend on chunking.
+            room = max(int(round(duration * fs)) - session.received, 0)
+            data, stamps = data[:room], stamps[:room]
+        times = np.asarray(stamps, dtype=np.float64) + correction
+        values = np.array([sample[channel] for sample in data], dtype=np.float64)
+        _note_gaps(session, times, status)
+        session.samples.append(values)
+        session.times.append(times)
+        first_index = session.received
+        session.received += len(values)
+        session.chunks += 1
+        session.delays.append((arrival - times[0]) * 1000.0)
+        t0 = time.perf_counter_ns()
+        results, pulse_time = processor.run_chunk(values.tolist())
+        session.chunk_ns.append(time.perf_counter_ns() - t0)
+        last_accepted = None
+        for k, r in enumerate(results):
+            for tid, k_trig, k_idx in trig_keys:
+                if r.get(k_trig, 0.0) > 0.0:
+                    index = r.get(k_idx, math.nan)
+                    pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival)
+                    last_accepted = pulse or last_accepted
+        if last_accepted is not None and pulse_time is not None:
+            # The library's own wall-clock pulse time belongs to the chunk's last accepted firing.
+            last_accepted.library_pulse_time = pulse_time
+            wall_minus_lsl = time.time() - clock()
+            due_wall = last_accepted.due_time + session.latency_s + wall_minus_lsl
+            last_accepted.library_minus_due_ms = (pulse_time - due_wall) * 1000.0
+        if duration is not None and session.received >= int(round(duration * fs)):
+            return f"--duration {duration:g} s reached"
+    return "stopped by signal (Ctrl-C)"
+
+
+def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sample_time, arrival) -> Pulse | None:
+    fs = session.fs
+    ahead = (trigger_index - fire_index) / fs if math.isfinite(trigger_index) else math.nan
+    due = sample_time + ahead - session.latency_s
+    now = clock()
+    pulse = Pulse(fire_index, trigger_id, trigger_index, sample_time, due, now, arrival)
+    session.pulses.append(pulse)
+    if not (ahead >= 0):
+        # The engine reported this firing as behind its own sample; it has no pulse time.
+        pulse.status = "behind"
+        return None
+    if due <= now:
+        pulse.status = "missed"
+        return pulse
+    scheduler.submit(pulse)
+    return pulse
+
+
+def say(text: str, status) -> None:
+    if status is not None:
+        status.clear()
+    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+
+
+def _note_gaps(session: Session, times: np.ndarray, status) -> None:
+    steps = np.diff(times, prepend=session.last_time if math.isfinite(session.last_time) else times[0])
+    session.out_of_order += int(np.sum(steps < 0))
+    period = 1.0 / session.fs
+    for k in np.flatnonzero(steps > period + GAP_TOLERANCE_S):
+        lost = int(round(steps[k] * session.fs)) - 1
+        gap = {
+            "at_sample": session.received + int(k),
+            "time": float(times[k]),
+            "duration_s": float(steps[k] - period),
+            "samples_lost": lost,
+        }
+        session.gaps.append(gap)
+        say(
+            f"gap in the stream before received sample {gap['at_sample']}: {gap['duration_s']:.3f} s, "
+            f"about {lost} samples lost; the sample count goes on with the samples received",
+            status,
+        )
+    session.last_time = float(times[-1])
+
+
+class StatusLine:
+    """One line on a terminal, rewritten in place at most a few times per second."""
+
+    def __init__(self, out):
+        self._out, self._next, self._width = out, 0.0, 0
+
+    def show(self, session: Session, scheduler: Scheduler, idle_s: float) -> None:
+        now = time.monotonic()
+        if now < self._next:
+            return
+        self._next = now + 0.25
+        sent = [p for p in session.pulses if p.status == "sent"]
+        missed = sum(p.status == "missed" for p in session.pulses)
+        late = f"{np.median([(p.pushed_time - p.due_time) * 1000.0 for p in sent]):.2f} ms" if sent else "n/a"
+        line = (
+            f"{session.received / session.fs:.1f} s, {session.received} samples, {session.lost} lost; "
+            f"pulses {len(sent)} sent, {missed} missed; lateness median {late}"
+            + (f"; no samples for {idle_s:.1f} s" if idle_s > 0.5 else "")
+        )
+        self._width = shutil.get_terminal_size().columns - 1
+        self._out.write("\r" + line[: self._width].ljust(self._width))
+        self._out.flush()
+
+    def clear(self) -> None:
+        self._out.write("\r" + " " * self._width + "\r")
+        self._out.flush()

@@ -1,0 +1,104 @@
+"""The marker scheduler of tidewell-live: every pulse pushed as an LSL marker at its due time."""
+
+from __future__ import annotations
+
+import heapq
+import math
+import threading
+from dataclasses import dataclass
+
+# How long stopping waits for markers that are still due, at most.
+FLUSH_LIMIT_S = 3.0
+
+
+@dataclass
+class Pulse:
+    fire_index: int
+    trigger_id: str
+    trigger_index: float
+    sample_time: float  # LSL time of the firing sample on this machine's clock
+    due_time: float
+    decided_time: float
+    arrival_time: float
+    library_pulse_time: float = math.nan
+    library_minus_due_ms: float = math.nan
+    status: str = "scheduled"  # sent, missed, behind, unsent
+    pushed_time: float = math.nan
+
+    def row(self) -> dict:
+        lateness = (self.pushed_time - self.due_time) * 1000.0
+        return {
+            "fire_index": self.fire_index,
+            "trigger_id": self.trigger_id,
+            "trigger_index": _num(self.trigger_index, 0, integer=True),
+            "status": self.status,
+            "sample_time": _num(self.sample_time, 6),
+            "due_time": _num(self.due_time, 6),
+            "decided_time": _num(self.decided_time, 6),
+            "pushed_time": _num(self.pushed_time, 6),
+            "lateness_ms": _num(lateness, 3),
+            "decision_latency_ms": _num((self.decided_time - self.arrival_time) * 1000.0, 3),
+            "library_pulse_time": _num(self.library_pulse_time, 6),
+            "library_minus_due_ms": _num(self.library_minus_due_ms, 3),
+        }
+
+
+class Scheduler(threading.Thread):
+    """Pushes each marker at its due time, stamped with it, without waiting on the processing loop."""
+
+    def __init__(self, outlet, clock):
+        super().__init__(name="tidewell-markers", daemon=True)
+        self._outlet, self._clock = outlet, clock
+        self._queue: list[tuple[float, int, Pulse]] = []
+        self._cv = threading.Condition()
+        self._closing = False
+        self._count = 0
+        self.no_consumer = 0
+
+    def submit(self, pulse: Pulse) -> None:
+        with self._cv:
+            heapq.heappush(self._queue, (pulse.due_time, self._count, pulse))
+            self._count += 1
+            self._cv.notify()
+
+    def close(self, limit_s: float) -> None:
+        """Lets the markers due within ``limit_s`` go out, then stops; later ones stay unsent."""
+        with self._cv:
+            self._closing = True
+            self._cv.notify()
+        self.join(limit_s + 1.0)
+        with self._cv:
+            for _, _, pulse in self._queue:
+                pulse.status = "unsent"
+            self._queue.clear()
+
+    def run(self) -> None:
+        deadline = math.inf
+        with self._cv:
+            while True:
+                if self._closing and deadline == math.inf:
+                    deadline = self._clock() + FLUSH_LIMIT_S
+                if not self._queue:
+                    if self._closing:
+                        return
+                    self._cv.wait()
+                    continue
+                due = self._queue[0][0]
+                now = self._clock()
+                if due > deadline:
+                    return
+                if now < due:
+                    self._cv.wait(due - now)
+                    continue
+                _, _, pulse = heapq.heappop(self._queue)
+                self._outlet.push_sample([pulse.trigger_id], due)
+                pulse.pushed_time = self._clock()
+                pulse.status = "sent"
+                if not self._outlet.have_consumers():
+                    self.no_consumer += 1
+
+
+def _num(v, digits: int, integer: bool = False):
+    if v is None or not math.isfinite(v):
+        return ""
+    return int(v) if integer else round(float(v), digits)

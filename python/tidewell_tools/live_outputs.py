@@ -1,0 +1,145 @@
+"""What tidewell-live leaves behind: events.csv, summary.json, the received samples and the text summary."""
+
+from __future__ import annotations
+
+import csv
+import math
+import time
+from pathlib import Path
+
+import numpy as np
+
+from tidewell_tools import ToolError
+from tidewell_tools.live_loop import Session
+
+EVENT_COLUMNS = [
+    "fire_index",
+    "trigger_id",
+    "trigger_index",
+    "status",
+    "sample_time",
+    "due_time",
+    "decided_time",
+    "pushed_time",
+    "lateness_ms",
+    "decision_latency_ms",
+    "library_pulse_time",
+    "library_minus_due_ms",
+]
+STREAM_FILE = "received.npz"
+
+
+def _stats_ms(values) -> dict:
+    a = np.asarray([v for v in values if math.isfinite(v)], dtype=np.float64)
+    if a.size == 0:
+        return {"median": None, "p99": None, "max": None}
+    return {"median": float(np.median(a)), "p99": float(np.percentile(a, 99)), "max": float(a.max())}
+
+
+def summarize(session, scheduler, stream_label, channel, config_label, markers, latency_ms, reason, started, notes) -> dict:
+    pulses = session.pulses
+    sent = [p for p in pulses if p.status == "sent"]
+    decided = [p for p in pulses if p.status != "behind"]
+    duration_s = session.received / session.fs
+    chunk_us = np.asarray(session.chunk_ns, dtype=np.float64) / 1000.0
+    return {
+        "stream": {
+            "name": stream_label,
+            "channel": channel,
+            "fs_hz": session.fs,
+            "samples_received": session.received,
+            "duration_s": duration_s,
+            "samples_lost": session.lost,
+            "samples_out_of_order": session.out_of_order,
+            "gaps": session.gaps,
+            "chunks": session.chunks,
+            "empty_pulls": session.empty_pulls,
+            "arrival_delay_ms": _stats_ms(session.delays),
+        },
+        "config": config_label,
+        "markers": {"stream": markers, "latency_ms": latency_ms, "pushed_without_consumer": scheduler.no_consumer},
+        "pulses": {
+            "total": len(pulses),
+            "sent": len(sent),
+            "missed": sum(p.status == "missed" for p in pulses),
+            "unsent_at_stop": sum(p.status == "unsent" for p in pulses),
+            "behind_current_index": sum(p.status == "behind" for p in pulses),
+            "per_minute": len(sent) / (duration_s / 60.0) if duration_s > 0 else None,
+            "per_trigger": {t: sum(p.trigger_id == t and p.status == "sent" for p in pulses) for t in session.trigger_ids},
+        },
+        "decision_latency_ms": _stats_ms((p.decided_time - p.arrival_time) * 1000.0 for p in decided),
+        "marker_lateness_ms": _stats_ms((p.pushed_time - p.due_time) * 1000.0 for p in sent),
+        "library_minus_due_ms": _stats_ms(p.library_minus_due_ms for p in decided),
+        "run_chunk_us": {
+            "median": float(np.median(chunk_us)) if chunk_us.size else None,
+            "p99": float(np.percentile(chunk_us, 99)) if chunk_us.size else None,
+            "max": float(chunk_us.max()) if chunk_us.size else None,
+        },
+        "stopped": reason,
+        "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(started)),
+        "notes": notes,
+    }
+
+
+def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dict[str, Path]:
+    from tidewell_tools.report import _clean, write_summary
+
+    paths = {"Events": out / "events.csv", "Summary": out / "summary.json", "Stream": out / STREAM_FILE}
+    samples = np.concatenate(session.samples) if session.samples else np.zeros(0)
+    times = np.concatenate(session.times) if session.times else np.zeros(0)
+    try:
+        with paths["Events"].open("w", newline="", encoding="utf-8") as f:
+            w = csv.DictWriter(f, fieldnames=EVENT_COLUMNS)
+            w.writeheader()
+            w.writerows(p.row() for p in session.pulses)
+        np.savez(
+            paths["Stream"],
+            samples=samples,
+            lsl_time=times,
+            fs=session.fs,
+            channel=label,
+            stretch_starts=np.array([0] + [g["at_sample"] for g in session.gaps], dtype=np.int64),
+        )
+        write_summary(paths["Summary"], _clean(summary))
+    except OSError as e:
+        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
+    return paths
+
+
+def format_summary(s: dict, files: dict[str, Path]) -> str:
+    st, pul = s["stream"], s["pulses"]
+    lines = [
+        f"Stream      {st['name']}, channel {st['channel']}: {st['duration_s']:.1f} s, {st['samples_received']} samples "
+        f"in {st['chunks']} chunks",
+        f"            {st['samples_lost']} samples lost in {len(st['gaps'])} gap(s), {st['samples_out_of_order']} out of order",
+        f"Config      {s['config']}",
+        f"Stopped     {s['stopped']}",
+    ]
+    lines += [f"Note        {n}" for n in s["notes"]]
+    ppm = "n/a" if pul["per_minute"] is None else f"{pul['per_minute']:.1f}"
+    lines.append("")
+    lines.append(
+        f"Pulses      {pul['total']}: {pul['sent']} sent ({ppm} per minute), {pul['missed']} missed (due before decided)"
+    )
+    if pul["unsent_at_stop"]:
+        lines.append(f"            {pul['unsent_at_stop']} still due when the run stopped, not sent")
+    if pul["behind_current_index"]:
+        lines.append(f"            {pul['behind_current_index']} due before their own firing sample (no pulse time)")
+    m = s["markers"]
+    lines.append(f"Markers     on {m['stream']!r}, stimulator latency {m['latency_ms']:g} ms subtracted")
+    if m["pushed_without_consumer"]:
+        lines.append(f"            {m['pushed_without_consumer']} pushed while nothing listened")
+    timings = (
+        ("arrival delay", s["stream"]["arrival_delay_ms"]),
+        ("decision latency", s["decision_latency_ms"]),
+        ("marker lateness", s["marker_lateness_ms"]),
+        ("library - due", s["library_minus_due_ms"]),
+    )
+    for title, v in timings:
+        if v["median"] is None:
+            lines.append(f"  {title:<17} n/a")
+        else:
+            lines.append(f"  {title:<17} median {v['median']:.2f} ms, p99 {v['p99']:.2f} ms, max {v['max']:.2f} ms")
+    lines.append("")
+    lines += [f"{k:<11} {v}" for k, v in files.items()]
+    return "\n".join(lines)

@@ -1,0 +1,119 @@
+"""What tidewell-tune leaves behind: trials.csv, the Pareto figure and the text summary."""
+
+from __future__ import annotations
+
+import csv
+import math
+from pathlib import Path
+
+import numpy as np
+
+from tidewell_tools import ToolError
+from tidewell_tools.tune_score import WITHIN_DEG
+from tidewell_tools.tune_search import Trial
+
+
+def write_trials(path: Path, trials: list[Trial], space) -> None:
+    keys = ["within_45", "pulses", "per_minute", "resultant_length", "mean_error_deg", "within_45_share", "within_90_share"]
+    with path.open("w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(["trial", "feasible"] + keys + [p.name for p in space])
+        for t in trials:
+            w.writerow([t.number, int(t.feasible)] + [_cell(t.figures[k]) for k in keys]
+                       + ["" if t.values[p.name] is None else t.values[p.name] for p in space])
+
+
+def _cell(v):
+    if isinstance(v, float):
+        return "" if not math.isfinite(v) else repr(v)
+    return v
+
+
+def draw_pareto(path: Path, trials: list[Trial], best: Trial, opts) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rate = np.array([t.figures["per_minute"] for t in trials])
+    r = np.array([t.figures["resultant_length"] for t in trials], dtype=np.float64)
+    ok = np.array([t.feasible for t in trials])
+    fig, ax = plt.subplots(figsize=(7, 5))
+    ax.scatter(rate[~ok], r[~ok], s=14, c="0.6", label="misses a floor")
+    ax.scatter(rate[ok], r[ok], s=14, c="tab:blue", label="meets both floors")
+    ax.scatter(rate[0], r[0], s=90, marker="s", facecolors="none", edgecolors="k", label="built-in (trial 0)")
+    ax.scatter(rate[best.number], r[best.number], s=220, marker="*", c="tab:red", label=f"chosen (trial {best.number})")
+    ax.axvline(opts.min_rate, color="0.3", lw=0.8, ls="--")
+    ax.axhline(opts.min_r, color="0.3", lw=0.8, ls="--")
+    ax.set_xlabel("pulses per minute of scored time (calibration parts)")
+    ax.set_ylabel("resultant length R")
+    ax.set_ylim(0, 1.02)
+    ax.set_title(f"{len(trials)} trials; objective: pulses within +-{WITHIN_DEG:g} deg of {opts.target_deg:g} deg")
+    ax.legend(loc="lower left", fontsize=8)
+    fig.tight_layout()
+    try:
+        fig.savefig(path, dpi=110)
+    except OSError as e:
+        raise ToolError(f"cannot write to {path.parent}: {e.strerror or e}")
+    finally:
+        plt.close(fig)
+
+
+def na_or(v, spec: str) -> str:
+    return "n/a" if v is None else format(v, spec)
+
+
+def _span(minutes: float) -> str:
+    return f"{minutes * 60:.0f} s" if minutes < 2 else f"{minutes:.1f} min"
+
+
+def _pct(v) -> str:
+    return "n/a" if v is None else f"{100.0 * v:.0f}%"
+
+
+def format_summary(s: dict, files: dict[str, Path]) -> str:
+    ch, bi = s["chosen"], s["built_in"]
+    run_, st = s["run"], s["settings"]
+    lines = [
+        f"Recordings  {len(s['recordings'])}: "
+        + ", ".join(f"{r['source']} ({_span(r['calibration_min'])} calibration + {_span(r['held_back_min'])} held back)"
+                    for r in s["recordings"]),
+        f"Search      {st['trials']} trials of {s['detector']} (seed {st['seed']}, batches of {st['batch']}) on "
+        f"{run_['workers']} Dask workers ({run_['scheduler']}): {run_['search_s']:.1f} s",
+        f"Objective   {s['objective']}",
+        f"Chosen      trial {ch['trial']}" + ("" if ch["feasible"] else "  (no trial met both floors: the closest one)"),
+    ]
+    for name, v in ch["settings"].items():
+        if v is not None:
+            lines.append(f"  {name:<24}{v}")
+    rows = [
+        ("pulses per minute", "per_minute", lambda v: na_or(v, ".1f")),
+        ("pulses scored", "scored", lambda v: na_or(v, "d")),
+        ("within +-45 deg", "within_45_share", _pct),
+        ("within +-90 deg", "within_90_share", _pct),
+        ("resultant length R", "resultant_length", lambda v: na_or(v, ".3f")),
+        ("mean error deg", "mean_error_deg", lambda v: na_or(v, "+.1f")),
+    ]
+    lines.append("")
+    lines.append(f"{'':<22}{'calibration':>22}{'held back':>22}")
+    lines.append(f"{'':<22}{'chosen':>11}{'built-in':>11}{'chosen':>11}{'built-in':>11}")
+    for label, key, fmt in rows:
+        cells = [fmt(ch[p][key]) for p in ("calibration",)] + [fmt(bi["calibration"][key])] \
+            + [fmt(ch["held_back"][key]), fmt(bi["held_back"][key])]
+        lines.append(f"  {label:<20}" + "".join(f"{c:>11}" for c in cells))
+    delay = s["suggested_host_delay_ms"]
+    lines.append("")
+    lines.append(f"Host delay  suggested {na_or(delay, '+.1f')} ms (calibration parts)"
+                 + ("; negative: the pulses are late, which no added delay can fix" if delay is not None and delay < 0 else ""))
+    if s["leave_one_out"]:
+        lines.append("Left out    each recording scored with a configuration tuned on the others:")
+        for f in s["leave_one_out"]:
+            a = f["all_scored"]
+            lines.append(
+                f"  {f['left_out']:<30} {na_or(a['per_minute'], '.1f')}/min  R {na_or(a['resultant_length'], '.3f')}  "
+                f"within +-45 {_pct(a['within_45_share'])}  mean {na_or(a['mean_error_deg'], '+.1f')} deg"
+            )
+    lines.append("")
+    for label, path in files.items():
+        lines.append(f"{label:<11} {path}")
+    return "\n".join(lines)

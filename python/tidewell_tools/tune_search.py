@@ -1,0 +1,119 @@
+"""The search: Optuna's ask and tell in fixed batches, each candidate evaluated on Dask."""
+
+from __future__ import annotations
+
+import logging
+import math
+import sys
+import warnings
+from contextlib import contextmanager
+from dataclasses import dataclass
+
+from tidewell_tools import ToolError
+from tidewell_tools.tune_score import evaluate, figures
+from tidewell_tools.tune_space import builtin_values, render
+
+
+@dataclass
+class Trial:
+    number: int
+    values: dict  # searched name -> value as written (None: not searched in this trial)
+    text: str
+    figures: dict
+    constraints: tuple[float, float]  # <= 0 when met: rate floor, R floor
+
+    @property
+    def feasible(self) -> bool:
+        return all(c <= 0 for c in self.constraints)
+
+
+def constraints(fig: dict, min_rate: float, min_r: float) -> tuple[float, float]:
+    r = fig["resultant_length"]
+    return (min_rate - fig["per_minute"], min_r - (r if r is not None and math.isfinite(r) else 0.0))
+
+
+def shortfall(trial: Trial, min_rate: float, min_r: float) -> float:
+    """How far a trial misses the floors, each as a share of its floor."""
+    rate_c, r_c = trial.constraints
+    return (max(rate_c, 0.0) / min_rate if min_rate > 0 else 0.0) + (max(r_c, 0.0) / min_r if min_r > 0 else 0.0)
+
+
+def choose(trials: list[Trial], min_rate: float, min_r: float) -> Trial:
+    """The most pulses within +-45 deg among the trials that meet both floors.
+
+    Ties go to the higher R, then to the earlier trial. When no trial meets the
+    floors, the one that misses them by the least is taken.
+    """
+    def r_of(t):
+        r = t.figures["resultant_length"]
+        return r if r is not None and math.isfinite(r) else 0.0
+
+    feasible = [t for t in trials if t.feasible]
+    if feasible:
+        return min(feasible, key=lambda t: (-t.figures["within_45"], -r_of(t), t.number))
+    return min(trials, key=lambda t: (shortfall(t, min_rate, min_r), -t.figures["within_45"], t.number))
+
+
+def search(client, part_futures: list, space, base: dict, opts, desc: str) -> list[Trial]:
+    import optuna
+    from tqdm import tqdm
+
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", optuna.exceptions.ExperimentalWarning)
+        sampler = optuna.samplers.TPESampler(seed=opts.seed, multivariate=True, constant_liar=True)
+    study = optuna.create_study(direction="maximize", sampler=sampler)
+    # The built-in configuration goes first: the search starts from what works.
+    study.enqueue_trial(builtin_values(base, space))
+
+    trials: list[Trial] = []
+    bar = tqdm(total=opts.trials, desc=desc, unit="trial", file=sys.stderr, disable=not sys.stderr.isatty(), leave=False)
+    with bar, warnings.catch_warnings():
+        warnings.simplefilter("ignore", optuna.exceptions.ExperimentalWarning)
+        while len(trials) < opts.trials:
+            asked = [study.ask() for _ in range(min(opts.batch, opts.trials - len(trials)))]
+            batch = []
+            for t in asked:
+                values: dict = {}
+                for p in space:
+                    values[p.name] = p.suggest(t, values)
+                batch.append((t, values, render(base, space, values)))
+            futures = [
+                [client.submit(evaluate, text, pf, opts.chunk_samples, opts.latency_ms) for pf in part_futures]
+                for _, _, text in batch
+            ]
+            results = client.gather(futures)
+            # Told in the order asked, whichever task finished first.
+            for (t, values, text), tallies in zip(batch, results):
+                fig = figures(tallies, opts.target_deg)
+                cons = constraints(fig, opts.min_rate, opts.min_r)
+                t.set_constraint("rate", cons[0])
+                t.set_constraint("r", cons[1])
+                study.tell(t, fig["within_45"])
+                written = {p.name: p.written(values[p.name]) for p in space}
+                trials.append(Trial(number=t.number, values=written, text=text, figures=fig, constraints=cons))
+            bar.update(len(batch))
+    return trials
+
+
+@contextmanager
+def dask_client(scheduler: str | None, workers: int):
+    from distributed import Client, LocalCluster
+
+    if scheduler:
+        try:
+            client = Client(scheduler, timeout="30s")
+        except (OSError, TimeoutError, ValueError) as e:
+            raise ToolError(f"cannot reach the Dask scheduler at {scheduler}: {e}")
+        with client:
+            yield client
+        return
+    with LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    ) as cluster, Client(cluster) as client:
+        yield client
