@@ -23,7 +23,7 @@ demo: system-deps install
 demo-live: system-deps install
 	tests/run-isolated bash -c '$(VENV)/bin/tidewell-play --loop & player=$$!; \
 	  $(VENV)/bin/tidewell-live --duration $(DEMO_LIVE_S); status=$$?; kill -INT $$player; wait $$player; \
-	  [ $$status = 0 ] && $(VENV)/bin/tidewell-live --evaluate live-output'
+	  [ $$status = 0 ] && $(VENV)/bin/tidewell-live --evaluate "$$(ls -td live-output/*/ | head -n1)"'
 
 test: system-deps venv lint test-release test-sanitize test-tsan test-fuzz test-python test-python-sanitize
 

@@ -17,6 +17,7 @@ same samples, both through the replay tool's scoring.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import signal
 import sys
@@ -24,15 +25,21 @@ import threading
 import time
 from pathlib import Path
 
-from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, add_scoring_options, run_reporting_errors
-from tidewell_tools.live_connect import import_pylsl, pick_channel, resolve
+from tidewell_tools import ToolError, rundir
+from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, run_reporting_errors
+from tidewell_tools.live_connect import import_pylsl, marker_outlet, pick_channel, resolve
 from tidewell_tools.live_evaluate import evaluate
 from tidewell_tools.live_loop import PROG, Session, StatusLine, receive, say
 from tidewell_tools.live_markers import FLUSH_LIMIT_S, Scheduler
-from tidewell_tools.live_outputs import format_summary, summarize, write_outputs
+from tidewell_tools.live_outputs import EVENT_COLUMNS, format_summary, summarize, write_outputs
+from tidewell_tools.live_record import SAMPLES_FILE, Recorder, record_sent
 
 DEFAULT_MARKERS = "tidewell-pulses"
+DEFAULT_OUT = Path("live-output")
+# A month of stream; beyond it a duration is a typing error (and overflows the sample count).
+MAX_DURATION_S = 30 * 86400.0
+# Waiting for a stream longer than a day is no timeout.
+MAX_TIMEOUT_S = 86400.0
 SWITCH_INTERVAL_S = 0.0005
 
 
@@ -57,9 +64,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help=f"name of the marker stream (default: {DEFAULT_MARKERS})")
     p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
                    help="the stimulator's own delay, subtracted when scheduling (default: 0)")
-    p.add_argument("--duration", metavar="S", type=float, help="stop after this many seconds of stream")
-    p.add_argument("--out", metavar="DIR", type=Path, default=Path("live-output"),
-                   help="output folder (default: live-output/)")
+    p.add_argument("--duration", metavar="S", type=float,
+                   help=f"stop after this many seconds of stream (at most {MAX_DURATION_S:g})")
+    p.add_argument("--out", metavar="DIR", type=Path,
+                   help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
+                        "time the run starts)")
     p.add_argument("--resolve-timeout", metavar="S", type=float, default=10.0,
                    help="how long to look for the stream (default: 10)")
     p.add_argument("--idle-timeout", metavar="S", type=float, default=30.0,
@@ -82,22 +91,35 @@ def main(argv: list[str] | None = None) -> int:
     return run_reporting_errors(PROG, lambda: evaluate(args) if args.evaluate is not None else run(args))
 
 
-def _positive(value, option: str, allow_none: bool = False):
+def _positive(value, option: str, allow_none: bool = False, limit: float = MAX_TIMEOUT_S):
     if value is None and allow_none:
         return None
     if value is None or not (math.isfinite(value) and value > 0):
         raise ToolError(f"{option} must be a positive number of seconds, got {value}")
+    if value > limit:
+        raise ToolError(f"{option} must be at most {limit:g} seconds, got {value:g}")
     return value
 
 
 def run(args) -> dict:
+    out, made = rundir.claim(args.out, DEFAULT_OUT)
+    try:
+        return _run(args, out)
+    except BaseException:
+        # A run that failed before it recorded anything leaves no folder that looks like a run.
+        if not (out / SAMPLES_FILE).exists():
+            with contextlib.suppress(OSError):
+                (out / "config.yaml").unlink()
+        rundir.remove_if_empty(made)
+        raise
+
+
+def _run(args, out: Path) -> dict:
     from tidewell_tools import config as cfg
     from tidewell_tools import stream
 
-    latency_ms = args.latency_ms
-    if not math.isfinite(latency_ms) or latency_ms < 0:
-        raise ToolError(f"--latency-ms must be a number of milliseconds >= 0, got {latency_ms}")
-    duration = _positive(args.duration, "--duration", allow_none=True)
+    latency_ms = check_latency_ms(args.latency_ms)
+    duration = _positive(args.duration, "--duration", allow_none=True, limit=MAX_DURATION_S)
     _positive(args.resolve_timeout, "--resolve-timeout")
     _positive(args.idle_timeout, "--idle-timeout")
     if args.config is not None:
@@ -127,13 +149,11 @@ def run(args) -> dict:
         raise ToolError(
             f"config {args.config} has processor.fs {config_fs:g} Hz but stream {info.name()!r} runs at {fs:g} Hz"
         )
-    out = args.out
     config_path, config_label = cfg.prepare_output(out, fs, args.config)
     if args.config is None:
         processor = stream.load_processor(config_path)
 
-    marker_info = pylsl.StreamInfo(args.markers, "Markers", 1, pylsl.IRREGULAR_RATE, "string", f"tidewell-live:{args.markers}")
-    outlet = pylsl.StreamOutlet(marker_info)
+    outlet, marker_source_id = marker_outlet(pylsl, args.markers)
 
     stream_label = f"{info.name()!r} (source id {info.source_id()!r}, {info.channel_count()} ch at {fs:g} Hz)"
     say(f"running on stream {stream_label}, channel {label or channel!r}; markers on {args.markers!r}", None)
@@ -144,11 +164,17 @@ def run(args) -> dict:
         inlet.open_stream(args.resolve_timeout)
     except (pylsl.util.TimeoutError, pylsl.util.LostError):
         raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
-    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids))
+    recorder = Recorder(out, {
+        "fs": fs, "channel": label or str(channel), "stream": stream_label, "markers": args.markers,
+        "marker_source_id": marker_source_id, "latency_ms": latency_ms, "config": config_label,
+        "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+    }, EVENT_COLUMNS)
+    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids), recorder=recorder)
     # A marker waits for the interpreter lock while the loop runs Python code; a shorter
     # switch interval than the default 5 ms bounds that wait.
     sys.setswitchinterval(SWITCH_INTERVAL_S)
     scheduler = Scheduler(outlet, pylsl.local_clock)
+    scheduler.on_sent = lambda pulse: record_sent(recorder, pulse)
     scheduler.start()
     stop = threading.Event()
     previous = {s: signal.signal(s, lambda *_: stop.set()) for s in (signal.SIGINT, signal.SIGTERM)}
@@ -161,13 +187,19 @@ def run(args) -> dict:
         )
     finally:
         # Whatever ended the loop, the markers still due go out and every output is written.
-        scheduler.close(FLUSH_LIMIT_S)
+        # Once nothing can be recorded, no further marker goes out: every pulse sent is on disk.
+        scheduler.close(0.0 if recorder.failed else FLUSH_LIMIT_S)
+        recorder.close()
         if status is not None:
             status.clear()
         for s, handler in previous.items():
             signal.signal(s, handler)
         summary = summarize(session, scheduler, stream_label, label or str(channel), config_label, args.markers,
                             latency_ms, reason, started, notes)
+        if recorder.failed:
+            with contextlib.suppress(ToolError):
+                write_outputs(out, session, summary, label)  # whatever still fits
+            raise ToolError(recorder.failed)
         files = write_outputs(out, session, summary, label)
         print(format_summary(summary, files), flush=True)
     return summary

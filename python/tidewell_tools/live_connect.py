@@ -2,7 +2,16 @@
 
 from __future__ import annotations
 
+import os
+import socket
+import time
+
 from tidewell_tools import ToolError
+from tidewell_tools.live_loop import say
+
+MARKER_SOURCE_PREFIX = "tidewell-live:"
+# How long to listen for the marker streams of other tidewell hosts before publishing.
+OTHER_HOSTS_S = 0.5
 
 
 def import_pylsl():
@@ -84,3 +93,20 @@ def pick_channel(info, wanted: str | None) -> tuple[int, str, list[str]]:
         f"channel {wanted!r} not found in stream {info.name()!r}, which has {count} channel(s)"
         + (f": {named}" if named else " without labels (give a 0-based index)")
     )
+
+
+def marker_outlet(pylsl, name: str):
+    """This host's marker outlet, with a source id of its own, and that id.
+
+    Another tidewell host already publishing markers is worth a warning: a stimulus
+    program that picks its marker stream by name may follow either of them.
+    """
+    others = pylsl.resolve_bypred(f"type='Markers' and starts-with(source_id,'{MARKER_SOURCE_PREFIX}')", 1,
+                                  OTHER_HOSTS_S)
+    for other in others:
+        same = " of the same name" if other.name() == name else ""
+        say(f"warning: another tidewell marker stream{same} is running: {other.name()!r} on {other.hostname()} "
+            f"(source id {other.source_id()!r}); check that each stimulus program follows the right one", None)
+    source_id = f"{MARKER_SOURCE_PREFIX}{name}:{socket.gethostname()}:{os.getpid()}:{time.time_ns()}"
+    info = pylsl.StreamInfo(name, "Markers", 1, pylsl.IRREGULAR_RATE, "string", source_id)
+    return pylsl.StreamOutlet(info), source_id

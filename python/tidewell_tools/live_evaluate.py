@@ -2,24 +2,15 @@
 
 from __future__ import annotations
 
-import csv
-import json
 import math
 from pathlib import Path
 
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.live_loop import PROG
-from tidewell_tools.live_outputs import STREAM_FILE
-
-
-def read_events(path: Path) -> list[dict]:
-    try:
-        with path.open(newline="", encoding="utf-8") as f:
-            return list(csv.DictReader(f))
-    except OSError as e:
-        raise ToolError(f"cannot read {path}: {e.strerror or e}")
+from tidewell_tools.live_loop import GAP_TOLERANCE_S, PROG, say
+from tidewell_tools.live_outputs import EVENT_COLUMNS
+from tidewell_tools.live_record import load_run
 
 
 def evaluate(args) -> dict:
@@ -30,20 +21,23 @@ def evaluate(args) -> dict:
     from tidewell_tools.report import analyse, write_summary
 
     run_dir = args.evaluate
-    for name in (STREAM_FILE, "events.csv", "summary.json", "config.yaml"):
-        if not (run_dir / name).is_file():
-            raise ToolError(f"{run_dir} is not the output folder of a finished tidewell-live run: {name} is missing")
     target_deg = args.target_deg
     if not math.isfinite(target_deg):
         raise ToolError(f"--target-deg must be a finite number, got {target_deg}")
     if args.stages is not None and args.hypnogram is None:
         raise ToolError("--stages needs --hypnogram: without one every sample is scored")
     stages = parse_stages("N3" if args.stages is None else args.stages)
-    with np.load(run_dir / STREAM_FILE) as z:
-        samples, times, fs = z["samples"], z["lsl_time"], float(z["fs"])
-        stretch_starts, channel = [int(i) for i in z["stretch_starts"]], str(z["channel"])
-    live_summary = json.loads((run_dir / "summary.json").read_text(encoding="utf-8"))
+    run = load_run(run_dir, EVENT_COLUMNS, GAP_TOLERANCE_S)
+    samples, times, fs, stretch_starts, channel = run.samples, run.times, run.fs, run.stretch_starts, run.channel
+    live_summary = run.summary
     latency_s = live_summary["markers"]["latency_ms"] / 1000.0
+    if run.cut_short:
+        # The summary a cut-short run never wrote, counted from what it left, beside its files.
+        say(f"{run.cut_short}; summary.json is rebuilt from them", None)
+        try:
+            write_summary(run_dir / "summary.json", live_summary)
+        except OSError as e:
+            raise ToolError(f"cannot write to {run_dir}: {e.strerror or e}")
     if samples.size == 0:
         raise ToolError(f"the run in {run_dir} received no samples")
     band = phase.check_band(tuple(args.phase_band), fs)
@@ -72,8 +66,12 @@ def evaluate(args) -> dict:
     # Live: each sent marker reaches the stimulator when it was pushed and the stimulator
     # adds its latency; that instant, located among the received sample times, is where the
     # pulse landed. It takes the trigger index's place in the replay's scoring.
-    events = [e for e in read_events(run_dir / "events.csv") if e["status"] == "sent"]
-    landed = np.array([float(e["pushed_time"]) + latency_s for e in events], dtype=np.float64)
+    events = [e for e in run.events if e["status"] == "sent"]
+    try:
+        landed = np.array([float(e["pushed_time"]) + latency_s for e in events], dtype=np.float64)
+        [int(e["fire_index"]) for e in events]
+    except ValueError as e:
+        raise ToolError(f"{run_dir / 'events.csv'} is damaged: {e}")
     position = np.interp(landed, times, np.arange(len(times), dtype=np.float64), left=np.nan, right=np.nan)
     firings = [
         stream.Firing(fire_index=int(e["fire_index"]), trigger_id=e["trigger_id"], trigger_index=float(p))
@@ -95,6 +93,7 @@ def evaluate(args) -> dict:
         "live": {"pulses": live.summary["pulses"], "accuracy": live.summary["accuracy"],
                  "missed": live_summary["pulses"]["missed"]},
         "firings_in_both": len(same),
+        **({"cut_short": run.cut_short} if run.cut_short else {}),
     }
     path = run_dir / "evaluation.json"
     try:
@@ -127,12 +126,15 @@ def format_evaluation(r: dict, path: Path) -> str:
         cells = []
         for side in ("replay", "live"):
             v = r[side][section][key]
-            cells.append("n/a" if v is None else spec.format(v))
+            # "z": a value that rounds to zero shows as 0, never as -0.
+            cells.append("n/a" if v is None else spec.replace("{:+", "{:+z").replace("{:.", "{:z.").format(v))
         lines.append(f"{key.replace('_', ' '):<22}{cells[0]:>10}{cells[1]:>10}")
     te = [r[s]["accuracy"]["timing_error_ms"]["mean"] for s in ("replay", "live")]
-    lines.append(f"{'timing error ms':<22}" + "".join(f"{'n/a' if v is None else format(v, '+.1f'):>10}" for v in te))
+    lines.append(f"{'timing error ms':<22}" + "".join(f"{'n/a' if v is None else format(v, '+z.1f'):>10}" for v in te))
     lines.append(f"{'missed':<22}{'':>10}{r['live']['missed']:>10}")
     lines.append(f"Firings     {r['firings_in_both']} live markers sit on the same firing sample as a replay pulse")
+    if r.get("cut_short"):
+        lines.append(f"Note        {r['cut_short']}")
     lines.append("")
     lines.append(f"Evaluation  {path}")
     return "\n".join(lines)

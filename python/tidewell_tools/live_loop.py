@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from tidewell_tools.live_markers import Pulse, Scheduler
+from tidewell_tools.live_record import RecordFailed
 
 PROG = "tidewell-live"
 
@@ -28,8 +29,9 @@ class Session:
     latency_s: float
     trigger_ids: list[str] = field(default_factory=list)
     pulses: list[Pulse] = field(default_factory=list)
-    samples: list[np.ndarray] = field(default_factory=list)
-    times: list[np.ndarray] = field(default_factory=list)  # on this machine's LSL clock
+    # Takes the received samples (with their times on this machine's LSL clock) and the
+    # pulses as they are decided; the samples are not kept in memory.
+    recorder: object = None
     received: int = 0
     out_of_order: int = 0
     gaps: list[dict] = field(default_factory=list)
@@ -54,6 +56,8 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
     next_correction = last_arrival + CORRECTION_EVERY_S
     waiting_noted = False
     while not stop.is_set():
+        if session.recorder.failed:  # the marker thread could not record a pulse it sent
+            return session.recorder.failed
         try:
             # Wait for the first sample only, then take whatever else is there: a chunk pull
             # with a timeout would wait for a full buffer.
@@ -96,8 +100,10 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
         times = np.asarray(stamps, dtype=np.float64) + correction
         values = np.array([sample[channel] for sample in data], dtype=np.float64)
         _note_gaps(session, times, status)
-        session.samples.append(values)
-        session.times.append(times)
+        try:
+            session.recorder.samples(times, values)
+        except RecordFailed as e:
+            return str(e)
         first_index = session.received
         session.received += len(values)
         session.chunks += 1
@@ -110,7 +116,10 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
             for tid, k_trig, k_idx in trig_keys:
                 if r.get(k_trig, 0.0) > 0.0:
                     index = r.get(k_idx, math.nan)
-                    pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival)
+                    try:
+                        pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival)
+                    except RecordFailed as e:
+                        return str(e)
                     last_accepted = pulse or last_accepted
         if last_accepted is not None and pulse_time is not None:
             # The library's own wall-clock pulse time belongs to the chunk's last accepted firing.
@@ -133,10 +142,14 @@ def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sa
     if not (ahead >= 0):
         # The engine reported this firing as behind its own sample; it has no pulse time.
         pulse.status = "behind"
+        session.recorder.event(pulse.row())
         return None
     if due <= now:
         pulse.status = "missed"
+        session.recorder.event(pulse.row())
         return pulse
+    # On disk before it can go out: a kill after the marker left never loses the pulse.
+    session.recorder.event(pulse.row())
     scheduler.submit(pulse)
     return pulse
 

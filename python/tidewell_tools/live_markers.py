@@ -53,7 +53,10 @@ class Scheduler(threading.Thread):
         self._cv = threading.Condition()
         self._closing = False
         self._count = 0
+        self._limit = FLUSH_LIMIT_S
         self.no_consumer = 0
+        # Called with each pulse right after its marker went out (the run records it).
+        self.on_sent = None
 
     def submit(self, pulse: Pulse) -> None:
         with self._cv:
@@ -65,6 +68,7 @@ class Scheduler(threading.Thread):
         """Lets the markers due within ``limit_s`` go out, then stops; later ones stay unsent."""
         with self._cv:
             self._closing = True
+            self._limit = min(self._limit, limit_s)
             self._cv.notify()
         self.join(limit_s + 1.0)
         with self._cv:
@@ -77,7 +81,7 @@ class Scheduler(threading.Thread):
         with self._cv:
             while True:
                 if self._closing and deadline == math.inf:
-                    deadline = self._clock() + FLUSH_LIMIT_S
+                    deadline = self._clock() + self._limit
                 if not self._queue:
                     if self._closing:
                         return
@@ -94,6 +98,8 @@ class Scheduler(threading.Thread):
                 self._outlet.push_sample([pulse.trigger_id], due)
                 pulse.pushed_time = self._clock()
                 pulse.status = "sent"
+                if self.on_sent is not None:
+                    self.on_sent(pulse)
                 if not self._outlet.have_consumers():
                     self.no_consumer += 1
 

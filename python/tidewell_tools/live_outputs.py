@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import csv
 import math
+import os
 import time
 from pathlib import Path
 
@@ -82,28 +83,53 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
 
 
 def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dict[str, Path]:
+    """Turns what the run recorded as it went into the files of a finished run.
+
+    events.csv gets one row per pulse, the samples go from received.bin into
+    received.npz, and summary.json comes last. Each file is written whole before it
+    replaces anything, so a full disk leaves the running record as it was, never a file
+    cut short.
+    """
+    from tidewell_tools.live_record import SAMPLES_FILE, read_samples
     from tidewell_tools.report import _clean, write_summary
 
     paths = {"Events": out / "events.csv", "Summary": out / "summary.json", "Stream": out / STREAM_FILE}
-    samples = np.concatenate(session.samples) if session.samples else np.zeros(0)
-    times = np.concatenate(session.times) if session.times else np.zeros(0)
-    try:
-        with paths["Events"].open("w", newline="", encoding="utf-8") as f:
+    _, times, samples, _ = read_samples(out)
+
+    def events(path):
+        with path.open("w", newline="", encoding="utf-8") as f:
             w = csv.DictWriter(f, fieldnames=EVENT_COLUMNS)
             w.writeheader()
             w.writerows(p.row() for p in session.pulses)
-        np.savez(
-            paths["Stream"],
-            samples=samples,
-            lsl_time=times,
-            fs=session.fs,
-            channel=label,
-            stretch_starts=np.array([0] + [g["at_sample"] for g in session.gaps], dtype=np.int64),
-        )
-        write_summary(paths["Summary"], _clean(summary))
+
+    def stream(path):
+        with path.open("wb") as f:
+            np.savez(
+                f,
+                samples=samples,
+                lsl_time=times,
+                fs=session.fs,
+                channel=label,
+                stretch_starts=np.array([0] + [g["at_sample"] for g in session.gaps], dtype=np.int64),
+            )
+
+    try:
+        _replace(paths["Events"], events)
+        _replace(paths["Stream"], stream)
+        _replace(paths["Summary"], lambda path: write_summary(path, _clean(summary)))
+        (out / SAMPLES_FILE).unlink()
     except OSError as e:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     return paths
+
+
+def _replace(path: Path, write) -> None:
+    partial = path.with_name(path.name + ".partial")
+    try:
+        write(partial)
+        os.replace(partial, path)
+    finally:
+        partial.unlink(missing_ok=True)
 
 
 def format_summary(s: dict, files: dict[str, Path]) -> str:
