@@ -36,6 +36,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--fs", metavar="HZ", type=float,
                    help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
     p.add_argument("--channel", metavar="NAME", help="EDF channel label (default: the first signal)")
+    p.add_argument("--reference", metavar="CH[,CH...]",
+                   help="play --channel minus the mean of these channels (labels or 0-based indices)")
     p.add_argument("--name", metavar="NAME", default=DEFAULT_NAME, help=f"stream name (default: {DEFAULT_NAME})")
     p.add_argument("--source-id", metavar="ID",
                    help="stream source id, which lets receivers reconnect after a restart (default: derived from --name)")
@@ -116,8 +118,8 @@ def run(args, stop: threading.Event) -> int:
             "which would go out as one chunk"
         )
     source_id = args.source_id or f"tidewell-play:{args.name}"
-    outlet = make_outlet(args.name, rec.fs, source_id, rec.channel or "EEG")
-    ch = f", channel {rec.channel}" if rec.channel else ""
+    outlet = make_outlet(args.name, rec.fs, source_id, rec.derivation or "EEG")
+    ch = f", channel {rec.derivation}" if rec.channel else ""
     print(
         f"{PROG}: playing {rec.source}{ch} ({rec.duration_s:.1f} s at {rec.fs:g} Hz) as LSL stream "
         f"{args.name!r} (source id {source_id!r}) in chunks of {chunk} samples{', looped' if args.loop else ''}",

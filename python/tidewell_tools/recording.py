@@ -58,10 +58,42 @@ class Recording:
     channel: str = ""
     unit: str = "µV"
     notes: list[str] = field(default_factory=list)
+    reference: list[str] = field(default_factory=list)  # labels whose mean was subtracted from the channel
 
     @property
     def duration_s(self) -> float:
         return len(self.samples) / self.fs
+
+    @property
+    def derivation(self) -> str:
+        return derivation(self.channel, self.reference)
+
+
+def derivation(channel: str, reference: list[str]) -> str:
+    """How a re-referenced channel is written: "C3 - M2", or "C3 - mean(M1, M2)"."""
+    if not reference:
+        return channel
+    return f"{channel} - {reference[0] if len(reference) == 1 else 'mean(' + ', '.join(reference) + ')'}"
+
+
+def parse_reference(text: str | None) -> list[str] | None:
+    """The channels of --reference CH[,CH...], as labels or indices."""
+    if text is None:
+        return None
+    names = [part.strip() for part in text.split(",")]
+    if not all(names):
+        raise ToolError(f"--reference must name channels separated by commas, got {text!r}")
+    if len(set(names)) != len(names):
+        raise ToolError(f"--reference names a channel twice: {text!r}")
+    return names
+
+
+def check_reference(channel: int, reference: list[int], labels: list[str], where: str) -> None:
+    """A derivation must not subtract the channel from itself or count a reference twice."""
+    if channel in reference:
+        raise ToolError(f"--reference {labels[channel] or channel!r} is the --channel itself {where}")
+    if len(set(reference)) != len(reference):
+        raise ToolError(f"--reference names one channel twice {where}")
 
 
 def check_fs(fs: float | None, what: str = "--fs") -> float:
@@ -131,26 +163,30 @@ def check_input_file(path: Path, what: str, max_bytes: int | None = None) -> int
     return st.st_size
 
 
-def read_recording(path: Path, fs: float | None = None, channel: str | int | None = None) -> Recording:
+def read_recording(
+    path: Path, fs: float | None = None, channel: str | int | None = None, reference: list[str] | None = None
+) -> Recording:
     """Reads one channel of ``path``.
 
     ``fs`` is required for text and .npy files and, for the other formats, must match
     the file's rate when given. ``channel`` is a label (exact, else ignoring case) or a
-    0-based index; by default the first channel is read.
+    0-based index; by default the first channel is read. With ``reference`` (labels or
+    indices alike) the mean of those channels is subtracted from it, sample by sample.
     """
     path = Path(path)
     size = check_input_file(path, "recording")
     kind = _mne_format(path)
     if kind is not None:
-        rec = _read_mne(path, channel, kind)
+        rec = _read_mne(path, channel, kind, reference or [])
         if fs is not None and not math.isclose(fs, rec.fs, rel_tol=1e-9):
             raise ToolError(
                 f"--fs {fs:g} Hz does not match the sampling rate in {path.name} "
                 f"({rec.fs:g} Hz for channel {rec.channel!r})"
             )
     else:
-        if channel is not None:
-            raise ToolError(f"--channel applies to files with several channels (such as EDF); {path.name} has a single column")
+        for given, option in ((channel, "--channel"), (reference, "--reference")):
+            if given is not None:
+                raise ToolError(f"{option} applies to files with several channels (such as EDF); {path.name} has a single column")
         if fs is None:
             raise ToolError(f"--fs is required for {path.name}: text and .npy files do not carry a sampling rate")
         fs = check_fs(fs)
@@ -246,7 +282,7 @@ def _read_npy(path: Path) -> np.ndarray:
     return values
 
 
-def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
+def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[str]) -> Recording:
     import mne
     from mne.io.constants import FIFF
 
@@ -267,42 +303,71 @@ def _read_mne(path: Path, channel: str | int | None, kind: str) -> Recording:
     if not labels:
         raise ToolError(f"recording is empty: {path} has no signals")
     index = _channel_index(labels, channel, path.name)
+    refs = [_channel_index(labels, r, path.name) for r in reference]
+    check_reference(index, refs, labels, f"in {path.name}")
     name = labels[index]
+    names = [name] + [labels[i] for i in refs]
     notes = []
     if channel is None and len(labels) > 1:
         notes.append(f"channel {name!r} is the first of {len(labels)}; choose another with --channel")
     if any(path.name.lower().endswith(s) for s in PER_CHANNEL_RATE) and len(labels) > 1:
-        raw = open_raw(include=[name])
-        index = 0
+        # Opened together, channels of different rates would all be resampled to the highest.
+        own_rate = open_raw(include=[name]).info["sfreq"] if refs else None
+        for other in names[1:]:
+            rate = open_raw(include=[other]).info["sfreq"]
+            if rate != own_rate:
+                raise ToolError(
+                    f"reference channel {other!r} of {path.name} is sampled at {rate:g} Hz, channel {name!r} at {own_rate:g} Hz"
+                )
+        raw = open_raw(include=names)
+        # The channels come in file order, under names MNE may have changed to tell twins apart.
+        in_file_order = sorted([index] + refs)
+        picks = [in_file_order.index(i) for i in [index] + refs]
+    else:
+        picks = [index] + refs
     fs = check_fs(float(raw.info["sfreq"]), f"the sampling rate of {path.name}")
     if not _continuous(path):
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
         raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
-    check_fits_in_memory(raw.n_times * REPLAY_BYTES_PER_SAMPLE, f"recording {path.name}")
+    check_fits_in_memory(raw.n_times * (REPLAY_BYTES_PER_SAMPLE + 8 * len(refs)), f"recording {path.name}")
     try:
         with warnings.catch_warnings(), mne.utils.use_log_level("error"), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
-            samples = raw.get_data(picks=[index])[0].astype(np.float64, copy=False)
+            data = raw.get_data(picks=picks).astype(np.float64, copy=False)
     except Exception as e:
         raise ToolError(f"cannot read channel {name!r} of {path.name}: {one_line(e)}")
     # MNE holds voltages in volts; a channel whose unit it did not recognise is
     # left as stored, and so is its label.
-    stored_unit = (getattr(raw, "_orig_units", None) or {}).get(name)
-    volts = raw.info["chs"][index]["unit"] == FIFF.FIFF_UNIT_V and stored_unit != "n/a"
-    if volts:
+    stored_units = getattr(raw, "_orig_units", None) or {}
+    units = []
+    for row, (pick, label) in enumerate(zip(picks, names)):
+        stored_unit = stored_units.get(raw.ch_names[pick])
+        volts = raw.info["chs"][pick]["unit"] == FIFF.FIFF_UNIT_V and stored_unit != "n/a"
+        if volts:
+            with np.errstate(over="ignore"):
+                data[row] *= 1e6
+            units.append("uV")
+        else:
+            units.append(stored_unit if stored_unit not in (None, "n/a") else "(no unit)")
+        bad = np.flatnonzero(~np.isfinite(data[row]))
+        if bad.size:
+            # EDF-like formats scale digital values by the header's physical range.
+            hint = "; the header's physical range may be damaged" if kind in ("EDF", "BDF", "GDF") else ""
+            raise ToolError(
+                f"{path.name}: sample {bad[0]} of channel {label!r} is not a finite number ({data[row][bad[0]]}){hint}"
+            )
+    if refs:
+        if len(set(units)) > 1:
+            listed = ", ".join(f"{label!r} in {unit}" for label, unit in zip(names, units))
+            raise ToolError(f"cannot subtract channels stored in different units in {path.name}: {listed}")
         with np.errstate(over="ignore"):
-            samples = samples * 1e6
-    bad = np.flatnonzero(~np.isfinite(samples))
-    if bad.size:
-        # EDF-like formats scale digital values by the header's physical range.
-        hint = "; the header's physical range may be damaged" if kind in ("EDF", "BDF", "GDF") else ""
-        raise ToolError(f"{path.name}: sample {bad[0]} of channel {name!r} is not a finite number ({samples[bad[0]]}){hint}")
-    if volts:
-        unit = "uV"
+            samples = data[0] - data[1:].mean(axis=0)
     else:
-        unit = stored_unit if stored_unit not in (None, "n/a") else "(no unit)"
-    return Recording(samples=samples, fs=fs, source=path.name, channel=name, unit=unit, notes=notes)
+        samples = data[0]
+    return Recording(
+        samples=samples, fs=fs, source=path.name, channel=name, unit=units[0], notes=notes, reference=names[1:]
+    )
 
 
 # Bytes per stored sample of the formats whose header states the number of data records.

@@ -37,6 +37,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--fs", metavar="HZ", type=float,
                    help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
     p.add_argument("--channel", metavar="NAME", help="channel label or 0-based index in a file with several channels (default: the first)")
+    p.add_argument("--reference", metavar="CH[,CH...]",
+                   help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample")
+    p.add_argument("--protocol", metavar="FILE", type=Path,
+                   help="study protocol (YAML): condition, click trains, refractory period, ON/OFF blocks, "
+                        "start delay, pulse cap; see the README")
     p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
                    help="length of each chunk handed to run_chunk (default: 20)")
     p.add_argument("--out", metavar="DIR", type=Path, default=Path("replay-output"),
@@ -123,14 +128,16 @@ def load_recording(args):
         Recording,
         check_fits_in_memory,
         check_fs,
+        parse_reference,
         read_recording,
     )
 
     if args.recording is None:
         from tidewell_tools import synthetic
 
-        if args.channel is not None:
-            raise ToolError("--channel applies to files with several channels (such as EDF); no recording was given")
+        for given, option in ((args.channel, "--channel"), (args.reference, "--reference")):
+            if given is not None:
+                raise ToolError(f"{option} applies to files with several channels (such as EDF); no recording was given")
         fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
         check_fits_in_memory(
             synthetic.DEFAULT_DURATION_S * fs * REPLAY_BYTES_PER_SAMPLE, f"the synthetic recording at {fs:g} Hz"
@@ -142,17 +149,19 @@ def load_recording(args):
             source=f"synthetic deep sleep (seed {syn.seed})",
             notes=[],
         )
-    return read_recording(args.recording, fs=args.fs, channel=args.channel)
+    return read_recording(args.recording, fs=args.fs, channel=args.channel, reference=parse_reference(args.reference))
 
 
 def run(args) -> dict:
+    from tidewell_tools import bids, phase, plot, stream
     from tidewell_tools import config as cfg
-    from tidewell_tools import phase, plot, stream
     from tidewell_tools.hypnogram import read_hypnogram
+    from tidewell_tools.protocol import Protocol, read_protocol
     from tidewell_tools.recording import one_line
     from tidewell_tools.report import analyse, format_summary, write_events, write_summary
 
     stages = check_args(args)
+    protocol = None if args.protocol is None else read_protocol(args.protocol)
     target_deg, latency_ms = args.target_deg, args.latency_ms
     stream.import_engine()  # fail before reading a long recording
 
@@ -191,7 +200,9 @@ def run(args) -> dict:
             rec.notes.append(
                 f"the recording is too short for the offline phase: {phase.EDGE_S:g} s are discarded at each edge"
             )
-    analysis = analyse(rec, result, truth, target_deg, latency_ms, args.chunk_ms, config_label, hypnogram, stages)
+    analysis = analyse(
+        rec, result, truth, target_deg, latency_ms, args.chunk_ms, config_label, hypnogram, stages, protocol
+    )
 
     events_path, summary_path, figure_path = out / "events.csv", out / "summary.json", out / "replay.png"
     # The figure comes last: the results must survive a figure that cannot be drawn.
@@ -201,6 +212,12 @@ def run(args) -> dict:
         figure_path.unlink(missing_ok=True)  # a figure of an earlier run must not pass for this one
     except OSError as e:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")
+    clicks = [(row["trigger_id"], c) for row, c in zip(analysis.events, analysis.clicks)]
+    bids_paths = bids.write_events(out, protocol or Protocol(), clicks, fs)
+    parameters_path = bids.write_parameters(
+        out, PROG, config_path, protocol or Protocol(), rec.derivation, fs_hz=fs, chunk_ms=args.chunk_ms,
+        latency_ms=latency_ms,
+    )
     if window is None:
         scored = analysis.pulse_positions[np.isfinite(analysis.phase_deg)]
         first = float(scored.min()) / fs if scored.size else None
@@ -216,7 +233,7 @@ def run(args) -> dict:
             truth.filtered,
             band,
             result.detections,
-            np.array([f.fire_index for f in result.firings], dtype=np.float64),
+            analysis.fire_indices,
             analysis.pulse_positions,
             analysis.phase_deg,
             target_deg,
@@ -230,7 +247,8 @@ def run(args) -> dict:
     except (ValueError, OverflowError, FloatingPointError, RuntimeError) as e:
         # Matplotlib cannot lay out axes over samples near the float limits.
         figure_error = f"cannot draw {figure_path}: {one_line(e)}"
-    files = {"Events": events_path, "Summary": summary_path}
+    files = {"Events": events_path, "Summary": summary_path, "BIDS events": bids_paths[0],
+             "Parameters": parameters_path}
     if figure_error is None:
         files["Figure"] = figure_path
     print(format_summary(analysis.summary, files), flush=True)

@@ -12,6 +12,8 @@ import numpy as np
 
 from tidewell_tools.hypnogram import Hypnogram
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
+from tidewell_tools.protocol import COLUMNS as PROTOCOL_COLUMNS
+from tidewell_tools.protocol import SENT, Click, Protocol, counts, describe_counts, protocol_row, schedule_firings
 from tidewell_tools.recording import Recording
 from tidewell_tools.stream import ReplayResult
 
@@ -35,11 +37,13 @@ EVENT_COLUMNS = [
 
 @dataclass
 class Analysis:
-    events: list[dict]
+    events: list[dict]  # one row per click
     summary: dict
-    pulse_positions: np.ndarray  # fractional sample index of each pulse, latency included
-    phase_deg: np.ndarray  # NaN for pulses not scored (outside the measured part or the scored stages)
+    pulse_positions: np.ndarray  # fractional sample index of each sent click, latency included
+    phase_deg: np.ndarray  # per sent click; NaN where not scored (later clicks of a train, outside the measured part or the scored stages)
     event_columns: list[str]
+    fire_indices: np.ndarray  # the firing sample of each sent click
+    clicks: list[Click]  # every click, as the rows of events
 
 
 def analyse(
@@ -52,21 +56,30 @@ def analyse(
     config_label: str,
     hypnogram: Hypnogram | None = None,
     stages: tuple[str, ...] = ("N3",),
+    protocol: Protocol | None = None,
 ) -> Analysis:
-    """Scores every pulse; with a hypnogram only the pulses due in ``stages`` count."""
+    """Scores every click the protocol sends; with a hypnogram only the clicks due in ``stages``
+    count. The phase of a train is that of its first click; without a protocol every firing
+    is one click."""
     fs = rec.fs
     firings = result.firings
-    trigger_index = np.array([f.trigger_index for f in firings], dtype=np.float64)
-    fire_index = np.array([f.fire_index for f in firings], dtype=np.float64)
+    placed = schedule_firings(protocol or Protocol(), fs, firings)
+    which = np.array([k for k, _ in placed], dtype=np.int64)
+    clicks = [c for _, c in placed]
+    sent = np.array([c.status == SENT for c in clicks], dtype=bool)
+    first_sent = sent & np.array([c.click == 1 for c in clicks], dtype=bool)
+    trigger_index = np.array([c.position for c in clicks], dtype=np.float64)
+    fire_index = np.array([firings[k].fire_index for k in which], dtype=np.float64)
     positions = trigger_index + latency_ms / 1000.0 * fs
-    phase = np.degrees(truth.phase_at(positions))
+    all_phase = np.degrees(truth.phase_at(positions))
+    phase = np.where(first_sent, all_phase, np.nan)
+    due_in_stages = sent
     if hypnogram is not None:
         # Where the pulse is due decides its stage, as a lab would score it.
         pulse_stages = hypnogram.at(trigger_index)
         in_stages = np.isin(pulse_stages, stages)
-        all_phase, phase = phase, np.where(in_stages, phase, np.nan)
-    else:
-        all_phase = phase
+        phase = np.where(in_stages, phase, np.nan)
+        due_in_stages = sent & in_stages
     peaks = truth.crossings(0.0)
     all_timing = timing_errors_ms(positions, peaks, fs)
     all_timing[~np.isfinite(all_phase)] = np.nan
@@ -76,27 +89,30 @@ def analyse(
     to_target = np.where(np.isfinite(phase), to_target, np.nan)
 
     events = []
-    for k, f in enumerate(firings):
+    for row, (k, c) in enumerate(placed):
+        f = firings[k]
         events.append(
             {
                 "fire_index": f.fire_index,
                 "trigger_id": f.trigger_id,
-                "trigger_index": _int_or_blank(f.trigger_index),
+                "trigger_index": _int_or_blank(c.position),
                 "wave_start_index": _int_or_blank(f.wave_start_index),
                 "wave_end_index": _int_or_blank(f.wave_end_index),
                 "peak_z_score_amplitude": _num(f.peak_z_score_amplitude, 4),
                 "sinusoidness": _num(f.sinusoidness, 4),
-                "phase_deg": _num(all_phase[k], 2),
-                "timing_error_ms": _num(all_timing[k], 2),
+                "phase_deg": _num(all_phase[row], 2),
+                "timing_error_ms": _num(all_timing[row], 2),
                 "detector_id": f.detector_id,
-                "fire_time_s": _num(fire_index[k] / fs, 4),
-                "pulse_time_s": _num(positions[k] / fs, 4),
-                "lead_ms": _num((trigger_index[k] - fire_index[k]) / fs * 1000.0, 2),
-                "phase_error_deg": _num(wrap_deg(all_phase[k] - target_deg), 2),
+                "fire_time_s": _num(fire_index[row] / fs, 4),
+                "pulse_time_s": _num(positions[row] / fs, 4),
+                "lead_ms": _num((trigger_index[row] - fire_index[row]) / fs * 1000.0, 2),
+                "phase_error_deg": _num(wrap_deg(all_phase[row] - target_deg), 2),
             }
         )
+        if protocol is not None:
+            events[-1].update(protocol_row(protocol, c))
         if hypnogram is not None:
-            events[-1]["stage"] = str(pulse_stages[k])
+            events[-1]["stage"] = str(pulse_stages[row])
 
     stats = phase_stats(phase, target_deg)
     scored = np.isfinite(phase)
@@ -104,7 +120,8 @@ def analyse(
     chunk_us = result.chunk_ns / 1000.0
     processing_s = result.processing_s
     mean_to_target = _mean(to_target)
-    per_trigger = {tid: sum(f.trigger_id == tid for f in firings) for tid in result.trigger_ids}
+    sent_triggers = [firings[k].trigger_id for k in which[sent]]
+    per_trigger = {tid: sent_triggers.count(tid) for tid in result.trigger_ids}
     per_detector = {did: sum(d.detector_id == did for d in result.detections) for did in result.detector_ids}
     measured = np.isfinite(truth.analytic)
 
@@ -132,11 +149,11 @@ def analyse(
         },
         "detections": {"total": len(result.detections), "per_detector": per_detector, "waves_ended": result.waves_ended},
         "pulses": {
-            "total": len(firings),
+            "total": int(sent.sum()),
             "per_trigger": per_trigger,
-            "per_minute": _per_minute(len(firings), duration_s / 60.0),
+            "per_minute": _per_minute(int(sent.sum()), duration_s / 60.0),
             "scored": int(scored.sum()),
-            "behind_current_index": int(np.sum(trigger_index < fire_index)),
+            "behind_current_index": int(np.sum(sent & (trigger_index < fire_index))),
         },
         "accuracy": {
             "target_deg": target_deg,
@@ -164,10 +181,17 @@ def analyse(
         },
         "notes": list(rec.notes),
     }
+    if rec.reference:
+        summary["recording"]["reference"] = rec.reference
+    summary["recording"]["derivation"] = rec.derivation
     columns = list(EVENT_COLUMNS)
+    if protocol is not None:
+        summary["protocol"] = counts(protocol, clicks)
+        summary["pulses"]["trains"] = int((first_sent & due_in_stages).sum())
+        columns += PROTOCOL_COLUMNS
     if hypnogram is not None:
         minutes = hypnogram.minutes(stages)
-        in_count = int(in_stages.sum())
+        in_count = int(due_in_stages.sum())
         summary["stages"] = {
             "hypnogram": hypnogram.source,
             "scored": list(stages),
@@ -177,7 +201,13 @@ def analyse(
         summary["pulses"]["per_minute"] = _per_minute(in_count, minutes)
         columns.append("stage")
     return Analysis(
-        events=events, summary=_clean(summary), pulse_positions=positions, phase_deg=phase, event_columns=columns
+        events=events,
+        summary=_clean(summary),
+        pulse_positions=positions[sent],
+        phase_deg=phase[sent],
+        event_columns=columns,
+        fire_indices=fire_index[sent],
+        clicks=clicks,
     )
 
 
@@ -200,7 +230,7 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     r, acc, sp, pul = s["recording"], s["accuracy"], s["speed"], s["pulses"]
     gt = s["ground_truth"]
     lines = []
-    ch = f", channel {r['channel']}" if r["channel"] else ""
+    ch = f", channel {r.get('derivation') or r['channel']}" if r["channel"] else ""
     lines.append(f"Recording   {r['source']}{ch}: {r['duration_s']:.1f} s at {r['fs_hz']:g} Hz ({r['n_samples']} samples)")
     lines.append(f"Config      {s['config']}")
     rp = s["replay"]
@@ -223,11 +253,14 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
         counted = st["pulses"]
     if pul["behind_current_index"]:
         lines.append(f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)")
+    if "protocol" in s:
+        lines.append(f"Protocol    {describe_counts(s['protocol'])}")
     lines.append("")
     lo, hi = gt["phase_band_hz"]
     lines.append(
         f"Phase       vs target {acc['target_deg']:g} deg; offline band {lo:g}-{hi:g} Hz, "
-        f"host latency {acc['latency_ms']:g} ms; {pul['scored']} of {counted} pulses scored"
+        f"host latency {acc['latency_ms']:g} ms; {pul['scored']} of "
+        + (f"{pul['trains']} trains scored (their first clicks)" if "trains" in pul else f"{counted} pulses scored")
     )
     if pul["scored"]:
         lines.append(f"  mean error          {_f(acc['mean_error_deg'], '+.1f')} deg")

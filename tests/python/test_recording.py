@@ -283,3 +283,70 @@ def test_record_count_left_unknown_is_read_from_the_file_size(tmp_path):
     path = tmp_path / "rec.edf"
     _edf_of_unknown_length(path)
     np.testing.assert_allclose(read_recording(path).samples, CZ, atol=120.0 / 65535)
+
+
+# --- re-referencing -----------------------------------------------------------------------
+
+# A third channel, so that a reference can be the mean of two.
+M2 = 20.0 * np.cos(np.arange(N) / 3.0) + 5.0
+
+
+def write_three_channel_edf(path: Path) -> None:
+    import edfio
+
+    edfio.Edf(
+        [
+            edfio.EdfSignal(CZ, FS, label="C3", physical_dimension="uV"),
+            edfio.EdfSignal(PZ / 1000.0, FS, label="M1", physical_dimension="mV"),
+            edfio.EdfSignal(M2, FS, label="M2", physical_dimension="uV"),
+            edfio.EdfSignal(np.zeros(N * 2), FS * 2, label="EMG", physical_dimension="uV"),
+            edfio.EdfSignal(np.arange(N) / 10.0, FS, label="Temp", physical_dimension="degC"),
+        ]
+    ).write(path)
+
+
+@pytest.mark.parametrize(("name", "write", "tolerance"), FORMATS)
+def test_reference_subtracts_the_other_channel(tmp_path, name, write, tolerance):
+    path = tmp_path / name
+    write(path)
+    rec = read_recording(path, channel="Cz", reference=["Pz"])
+    # NumPy's difference of the two channels as the reader gives them one by one.
+    expected = read_recording(path, channel="Cz").samples - read_recording(path, channel="Pz").samples
+    np.testing.assert_array_equal(rec.samples, expected)
+    np.testing.assert_allclose(rec.samples, CZ - PZ, atol=2 * tolerance)
+    assert (rec.channel, rec.reference, rec.derivation, rec.unit) == ("Cz", ["Pz"], "Cz - Pz", "uV")
+
+
+def test_reference_is_the_mean_of_several_channels(tmp_path):
+    path = tmp_path / "rec.edf"
+    write_three_channel_edf(path)
+    rec = read_recording(path, channel="c3", reference=["M1", "2"])
+    one = {c: read_recording(path, channel=c).samples for c in ("C3", "M1", "M2")}
+    np.testing.assert_allclose(rec.samples, one["C3"] - (one["M1"] + one["M2"]) / 2.0, rtol=0, atol=1e-12)
+    assert (rec.fs, rec.derivation, len(rec.samples)) == (FS, "C3 - mean(M1, M2)", N)
+
+
+@pytest.mark.parametrize(
+    ("channel", "reference", "message"),
+    [
+        pytest.param("C3", ["c3"], "--reference 'C3' is the --channel itself in rec.edf", id="itself"),
+        pytest.param("C3", ["M1", "1"], "--reference names one channel twice in rec.edf", id="twice"),
+        pytest.param("C3", ["A2"], "channel 'A2' not found in rec.edf; channels: C3, M1, M2, EMG, Temp", id="unknown"),
+        pytest.param("C3", ["EMG"], "reference channel 'EMG' of rec.edf is sampled at 200 Hz, channel 'C3' at 100 Hz",
+                     id="other-rate"),
+        pytest.param("C3", ["Temp"], "cannot subtract channels stored in different units in rec.edf: 'C3' in uV, "
+                                     "'Temp' in (no unit)", id="other-unit"),
+    ],
+)
+def test_bad_reference(tmp_path, channel, reference, message):
+    write_three_channel_edf(tmp_path / "rec.edf")
+    with pytest.raises(ToolError) as e:
+        read_recording(tmp_path / "rec.edf", channel=channel, reference=reference)
+    assert str(e.value) == message
+
+
+def test_reference_needs_several_channels(tmp_path):
+    write_npy(tmp_path / "rec.npy")
+    with pytest.raises(ToolError) as e:
+        read_recording(tmp_path / "rec.npy", fs=FS, reference=["M1"])
+    assert str(e.value) == "--reference applies to files with several channels (such as EDF); rec.npy has a single column"

@@ -141,6 +141,25 @@ def test_edf_channel_is_selected_by_name(engine, tmp_path, capsys):
     assert s["recording"]["n_samples"] == 5000
 
 
+def test_reference_replays_the_difference_of_the_channels(engine, tmp_path, capsys):
+    edf = tmp_path / "night.edf"
+    write_edf(edf, fs=250.0, seconds=20)
+    assert run_cli(capsys, edf, "--channel", "Fpz-Cz", "--reference", "EOG", "--out", tmp_path / "ref")[0] == 0
+    # The oracle: NumPy's difference of the two channels as read one by one, replayed as a file.
+    from tidewell_tools.recording import read_recording
+
+    diff = read_recording(edf, channel="Fpz-Cz").samples - read_recording(edf, channel="EOG").samples
+    np.save(tmp_path / "diff.npy", diff)
+    assert run_cli(capsys, tmp_path / "diff.npy", "--fs", 250, "--out", tmp_path / "diff")[0] == 0
+    _, referenced = read_events(tmp_path / "ref" / "events.csv")
+    _, replayed = read_events(tmp_path / "diff" / "events.csv")
+    assert referenced and referenced == replayed
+    s = json.loads((tmp_path / "ref" / "summary.json").read_text())
+    assert (s["recording"]["derivation"], s["recording"]["reference"]) == ("Fpz-Cz - EOG", ["EOG"])
+    parameters = json.loads((tmp_path / "ref" / "closed_loop.json").read_text())
+    assert parameters["derivation"] == "Fpz-Cz - EOG"
+
+
 def test_hypnogram_scores_only_pulses_due_in_the_chosen_stages(engine, short_synthetic, tmp_path, capsys):
     # 40 s at 250 Hz: W for the first 10 s, S3 (= N3) to 25 s, REM to the end. The run without a
     # hypnogram is the oracle: its pulses due in 10-25 s are the N3 pulses.
@@ -249,6 +268,22 @@ def make_inputs(d: Path) -> None:
 
 
 BAD_INPUT = [
+    pytest.param(
+        ["--reference", "M1"],
+        "--reference applies to files with several channels (such as EDF); no recording was given",
+        id="reference-without-recording",
+    ),
+    pytest.param(
+        ["{d}/two_channels.edf", "--reference", "EOG,"],
+        "--reference must name channels separated by commas, got 'EOG,'",
+        id="reference-empty-item",
+    ),
+    pytest.param(
+        ["{d}/good.csv", "--fs", "100", "--protocol", "{d}/no_triggers.yaml"],
+        "protocol {d}/no_triggers.yaml: unknown field 'processor'; the fields are condition, clicks, click_interval_ms, "
+        "refractory_ms, on_s, off_s, start_after_s, max_pulses",
+        id="protocol-that-is-a-config",
+    ),
     pytest.param(["{d}/missing.csv", "--fs", "100"], "recording not found: {d}/missing.csv", id="missing-file"),
     pytest.param(
         ["{d}/two_channels.edf", "--channel", "Cz"],
