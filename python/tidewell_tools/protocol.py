@@ -185,6 +185,9 @@ class ClickScheduler:
         self.trains = 0
         self.sent = 0
         self._last_click = -math.inf  # of the last train that started
+        # One click without a pause holds no time: every firing is sent, even one due before
+        # the firing before it (two triggers), as without a protocol.
+        self._holds = p.refractory_ms > 0 or p.clicks > 1
 
     def block_at(self, position: float) -> str:
         if self._period is None or not math.isfinite(position):
@@ -210,7 +213,7 @@ class ClickScheduler:
             reason = BEFORE_START
         elif block == "off":
             reason = OFF_BLOCK
-        elif due - self._last_click < self._refractory:  # also a detection due inside the last train
+        elif self._holds and due - self._last_click < self._refractory:  # also one due inside the last train
             reason = REFRACTORY
         elif p.max_pulses is not None and self.sent >= p.max_pulses:
             reason = MAX_PULSES

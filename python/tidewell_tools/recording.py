@@ -23,6 +23,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.reference import check_reference, derivation
 
 # Suffixes read through MNE-Python, with the name a message gives the format.
 MNE_FORMATS = {
@@ -67,33 +68,6 @@ class Recording:
     @property
     def derivation(self) -> str:
         return derivation(self.channel, self.reference)
-
-
-def derivation(channel: str, reference: list[str]) -> str:
-    """How a re-referenced channel is written: "C3 - M2", or "C3 - mean(M1, M2)"."""
-    if not reference:
-        return channel
-    return f"{channel} - {reference[0] if len(reference) == 1 else 'mean(' + ', '.join(reference) + ')'}"
-
-
-def parse_reference(text: str | None) -> list[str] | None:
-    """The channels of --reference CH[,CH...], as labels or indices."""
-    if text is None:
-        return None
-    names = [part.strip() for part in text.split(",")]
-    if not all(names):
-        raise ToolError(f"--reference must name channels separated by commas, got {text!r}")
-    if len(set(names)) != len(names):
-        raise ToolError(f"--reference names a channel twice: {text!r}")
-    return names
-
-
-def check_reference(channel: int, reference: list[int], labels: list[str], where: str) -> None:
-    """A derivation must not subtract the channel from itself or count a reference twice."""
-    if channel in reference:
-        raise ToolError(f"--reference {labels[channel] or channel!r} is the --channel itself {where}")
-    if len(set(reference)) != len(reference):
-        raise ToolError(f"--reference names one channel twice {where}")
 
 
 def check_fs(fs: float | None, what: str = "--fs") -> float:
@@ -304,7 +278,7 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
         raise ToolError(f"recording is empty: {path} has no signals")
     index = _channel_index(labels, channel, path.name)
     refs = [_channel_index(labels, r, path.name) for r in reference]
-    check_reference(index, refs, labels, f"in {path.name}")
+    check_reference(index, refs, labels[index], f"in {path.name}")
     name = labels[index]
     names = [name] + [labels[i] for i in refs]
     notes = []

@@ -123,12 +123,12 @@ def check_args(args) -> tuple[str, ...]:
 
 
 def load_recording(args):
+    from tidewell_tools.reference import parse_reference
     from tidewell_tools.recording import (
         REPLAY_BYTES_PER_SAMPLE,
         Recording,
         check_fits_in_memory,
         check_fs,
-        parse_reference,
         read_recording,
     )
 
