@@ -149,6 +149,14 @@ def test_cap_cuts_a_train_and_a_detection_without_due_time_is_withheld():
     ]
 
 
+def test_without_a_pause_every_firing_is_sent_even_out_of_order():
+    # Two triggers may fire on one sample with different due times; one click holds no time.
+    got = decide_all(Protocol(), [50.0, 40.0, 40.0])
+    assert [st for _, _, _, _, st, _ in got] == ["sent"] * 3
+    got = decide_all(Protocol(refractory_ms=1), [50.0, 40.0])
+    assert [r for _, _, _, _, _, r in got] == ["", "refractory"]
+
+
 def test_fractional_click_positions_are_exact():
     # 1075 ms at 100 Hz is 107.5 samples; computed as 1.075 s x 100 it would not be.
     got = decide_all(Protocol(clicks=3, click_interval_ms=1075), [10.0], fs=100.0)
