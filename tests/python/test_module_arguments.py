@@ -3,6 +3,7 @@ exact messages of every argument error, and the exclusive-use flag."""
 
 import array
 import collections
+import inspect
 import math
 import pathlib
 
@@ -256,6 +257,57 @@ def test_argument_errors(processor, call, expected):
     with pytest.raises(TypeError) as error:
         call(processor)
     assert str(error.value) == expected
+    assert processor.run_chunk([0.0])[0][0]["global:index"] == 0.0
+
+
+def add_methods():
+    """Every add_* method with its parameter names and its count of required ones, as the
+    module reports them, so that a kind added later is in the table below too."""
+    methods = []
+    for name in sorted(n for n in dir(P) if n.startswith("add_")):
+        parameters = list(inspect.signature(getattr(P, name)).parameters.values())[1:]
+        required = sum(p.default is inspect.Parameter.empty for p in parameters)
+        methods.append((name, [p.name for p in parameters], required))
+    return methods
+
+
+def missing_message(method, names):
+    quoted = [f"'{name}'" for name in names]
+    listed = " and ".join(quoted) if len(quoted) <= 2 else ", ".join(quoted[:-1]) + ", and " + quoted[-1]
+    noun = "argument" if len(names) == 1 else "arguments"
+    return f"PySignalProcessor.{method}() missing {len(names)} required positional {noun}: {listed}"
+
+
+class Unconvertible:
+    pass
+
+
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+@pytest.mark.parametrize(
+    ("method", "names", "required", "given"),
+    [
+        pytest.param(method, names, required, given, id=f"{method}-{given}")
+        for method, names, required in add_methods()
+        for given in range(len(names) + 1)
+    ],
+)
+def test_every_add_method_with_any_number_of_arguments(processor, method, names, required, given, by_keyword):
+    """0 up to all arguments: by position the first ones, by keyword the last ones (in
+    reverse order), so that missing names fall at the start, the end and everywhere between.
+    A call either names what is missing or gets as far as converting the first argument."""
+    if by_keyword:
+        passed = names[len(names) - given:]
+        call = lambda: getattr(processor, method)(**{name: Unconvertible() for name in reversed(passed)})  # noqa: E731
+    else:
+        passed = names[:given]
+        call = lambda: getattr(processor, method)(*[Unconvertible() for _ in passed])  # noqa: E731
+    missing = [name for name in names[:required] if name not in passed]
+    with pytest.raises(TypeError) as error:
+        call()
+    if missing:
+        assert str(error.value) == missing_message(method, missing)
+    else:
+        assert str(error.value).startswith(f"argument '{names[0]}': ")
     assert processor.run_chunk([0.0])[0][0]["global:index"] == 0.0
 
 

@@ -183,74 +183,78 @@ int read_float(PyObject* object, double& out) {
 }
 
 // Returns the position of the parameter called `name`, or -1.
-Py_ssize_t find_parameter(const Signature& signature, PyObject* name) {
-  for (Py_ssize_t i = 0; i < signature.count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(name, signature.names[i]) == 0) return i;
+Py_ssize_t find_parameter(std::span<const char* const> names, PyObject* name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(name, names[i]) == 0) return static_cast<Py_ssize_t>(i);
   }
   return -1;
 }
 
 // Sets the TypeError for missing required parameters: "'a'", "'a' and 'b'", or
-// "'a', 'b', and 'c'" after the count.
-void set_missing_arguments(const Signature& signature, PyObject* const* out) {
-  const char* missing[max_parameters];
+// "'a', 'b', and 'c'" after the count. The names are joined straight from `out`, so the
+// message needs no list of its own, whatever the number of parameters.
+void set_missing_arguments(const char* full_name, std::span<const char* const> names, std::size_t required,
+                           std::span<PyObject* const> out) {
   Py_ssize_t count = 0;
-  for (Py_ssize_t i = 0; i < signature.required; ++i) {
-    if (out[i] == NULL) missing[count++] = signature.names[i];
+  for (std::size_t i = 0; i < required; ++i) count += out[i] == NULL ? 1 : 0;
+  std::string joined;
+  Py_ssize_t listed = 0;
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out[i] != NULL) continue;
+    if (listed > 0) joined += count == 2 ? " and " : (listed == count - 1 ? ", and " : ", ");
+    joined += '\'';
+    joined += names[i];
+    joined += '\'';
+    ++listed;
   }
-  std::string names;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (i > 0) names += count == 2 ? " and " : (i == count - 1 ? ", and " : ", ");
-    names += '\'';
-    names += missing[i];
-    names += '\'';
-  }
-  PyErr_Format(PyExc_TypeError, "%s missing %zd required positional %s: %s", signature.full_name, count,
-               count == 1 ? "argument" : "arguments", names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s missing %zd required positional %s: %s", full_name, count,
+               count == 1 ? "argument" : "arguments", joined.c_str());
 }
 
 }  // namespace
 
-int parse_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** out) {
-  for (Py_ssize_t i = 0; i < signature.count; ++i) out[i] = NULL;
+int parse_arguments(const char* full_name, std::span<const char* const> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+  const auto count = static_cast<Py_ssize_t>(names.size());
+  for (PyObject*& argument : out) argument = NULL;
 
-  if (nargs > signature.count) {
+  if (nargs > count) {
     const char* verb = nargs == 1 ? "was" : "were";
-    if (signature.required == signature.count) {
-      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", signature.full_name,
-                   signature.count, nargs, verb);
+    if (required == names.size()) {
+      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", full_name, count, nargs,
+                   verb);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
-                   signature.full_name, signature.required, signature.count, nargs, verb);
+      PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given", full_name,
+                   static_cast<Py_ssize_t>(required), count, nargs, verb);
     }
     return -1;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
 
   const Py_ssize_t keywords = kwnames == NULL ? 0 : PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < keywords; ++k) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(name)) {
-      PyErr_Format(PyExc_TypeError, "%s keywords must be strings", signature.full_name);
+      PyErr_Format(PyExc_TypeError, "%s keywords must be strings", full_name);
       return -1;
     }
-    const Py_ssize_t position = find_parameter(signature, name);
+    const Py_ssize_t position = find_parameter(names, name);
     if (position < 0) {
-      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", signature.full_name, name);
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", full_name, name);
       return -1;
     }
-    if (out[position] != NULL) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", signature.full_name, name);
+    PyObject*& slot = out[static_cast<std::size_t>(position)];
+    if (slot != NULL) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", full_name, name);
       return -1;
     }
-    out[position] = args[nargs + k];
+    slot = args[nargs + k];
   }
 
-  for (Py_ssize_t i = 0; i < signature.required; ++i) {
+  for (std::size_t i = 0; i < required; ++i) {
     if (out[i] == NULL) {
       try {
-        set_missing_arguments(signature, out);
+        set_missing_arguments(full_name, names, required, out);
       } catch (...) {
         PyErr_NoMemory();
       }

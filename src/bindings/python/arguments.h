@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,23 +15,33 @@
 
 namespace tidewell::python {
 
-// A parameter list: every parameter may be given by position or by keyword; the first
-// `required` ones must be given, the others default to None.
+// A parameter list of `Count` parameters: every parameter may be given by position or by
+// keyword; the first `required` ones must be given, the others default to None. The
+// arguments are matched into an array of the same compile-time size, so no method's list can
+// outgrow the storage that holds it.
+template <std::size_t Count>
 struct Signature {
-  const char* full_name;     // "PySignalProcessor.add_filter()", as the messages show it
-  const char* const* names;  // `count` parameter names, in order
-  Py_ssize_t count;
-  Py_ssize_t required;
+  const char* full_name;  // "PySignalProcessor.add_filter()", as the messages show it
+  std::array<const char*, Count> names;
+  std::size_t required;
 };
 
-// The most parameters any method has.
-inline constexpr Py_ssize_t max_parameters = 8;
+template <std::size_t Count>
+using Arguments = std::array<PyObject*, Count>;
 
 // Matches a vectorcall's arguments (`args[0..nargs)` by position, then one argument per
-// name in `kwnames`) against `signature`. Stores a borrowed reference per parameter in
-// `out`, NULL for an omitted optional one.
-int parse_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** out);
+// name in `kwnames`) against the parameter `names`, of which the first `required` must be
+// given. Stores a borrowed reference per parameter in `out` (as long as `names`), NULL for
+// an omitted optional one.
+int parse_arguments(const char* full_name, std::span<const char* const> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+
+template <std::size_t Count>
+int parse_arguments(const Signature<Count>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    Arguments<Count>& out) {
+  static_assert(Count > 0, "a method without parameters takes METH_NOARGS");
+  return parse_arguments(signature.full_name, signature.names, signature.required, args, nargs, kwnames, out);
+}
 
 // Sets TypeError "'{type}' object cannot be converted to '{target}'" for `object`.
 void set_cannot_convert(PyObject* object, const char* target);

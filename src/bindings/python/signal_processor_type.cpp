@@ -320,15 +320,12 @@ PyObject* new_instance(SignalProcessor&& processor) {
   return self;
 }
 
-const char* const from_config_file_names[] = {"config_path"};
-const Signature from_config_file_signature = {"PySignalProcessor.from_config_file()", from_config_file_names, 1, 1};
-
-const char* const run_chunk_names[] = {"data"};
-const Signature run_chunk_signature = {"PySignalProcessor.run_chunk()", run_chunk_names, 1, 1};
-const Signature run_chunk_columns_signature = {"PySignalProcessor.run_chunk_columns()", run_chunk_names, 1, 1};
+const Signature<1> from_config_file_signature = {"PySignalProcessor.from_config_file()", {"config_path"}, 1};
+const Signature<1> run_chunk_signature = {"PySignalProcessor.run_chunk()", {"data"}, 1};
+const Signature<1> run_chunk_columns_signature = {"PySignalProcessor.run_chunk_columns()", {"data"}, 1};
 
 PyObject* from_config_file(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* argv[1];
+  Arguments<1> argv;
   if (parse_arguments(from_config_file_signature, args, nargs, kwnames, argv) < 0) return NULL;
   return call_native([&]() -> PyObject* {
     std::string config_path;
@@ -355,11 +352,9 @@ auto& parameter_target(const Described& described, Record& record, SignalProcess
 // does.
 template <typename Kind>
 PyObject* add_component(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr auto names = parameter_names<Kind>();
-  static constexpr Signature signature = {kFullName<Kind>.data(), names.data(),
-                                          static_cast<Py_ssize_t>(kParameterCount<Kind>),
-                                          static_cast<Py_ssize_t>(required_parameter_count<Kind>())};
-  PyObject* argv[kParameterCount<Kind>];
+  static constexpr Signature<kParameterCount<Kind>> signature = {kFullName<Kind>.data(), parameter_names<Kind>(),
+                                                                 required_parameter_count<Kind>()};
+  Arguments<kParameterCount<Kind>> argv;
   if (parse_arguments(signature, args, nargs, kwnames, argv) < 0) return NULL;
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     typename Kind::Record record{};
@@ -406,7 +401,7 @@ PyObject* raise_chunk_failure(ChunkFailure failure) {
 }
 
 PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* argv[1];
+  Arguments<1> argv;
   if (parse_arguments(run_chunk_signature, args, nargs, kwnames, argv) < 0) return NULL;
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     Samples samples;
@@ -419,7 +414,7 @@ PyObject* run_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* argv[1];
+  Arguments<1> argv;
   if (parse_arguments(run_chunk_columns_signature, args, nargs, kwnames, argv) < 0) return NULL;
   return with_borrowed(self, [&](SignalProcessor& processor) -> PyObject* {
     Samples samples;
