@@ -94,12 +94,17 @@ test-fuzz:
 	tests/fuzz/run-fuzzer $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # clang-format's verdict on every C and C++ source, and clang-tidy's (the checks in .clang-tidy,
-# findings as errors) on the library, benchmark and example code of the release build. The
-# tests stay out of clang-tidy: they set environment variables and mix integer types on purpose.
+# findings as errors) on the library, benchmark and example code of the release build, and on
+# the headers of this checkout's src/. The tests stay out of clang-tidy: they set environment
+# variables and mix integer types on purpose. Both patterns start with the checkout's own
+# absolute path (its regex characters escaped), so that a checkout below some other folder
+# called src, such as ~/src/tidewell, checks no more than any other.
+CHECKOUT_REGEX = ^$(shell printf '%s' '$(CURDIR)' | sed 's/[][\\.*^$$+?(){}|]/\\&/g')
 lint: build-release
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 	run-clang-tidy -quiet -j 2 -p $(BUILD)/release -extra-arg=-Wno-unknown-warning-option \
-	  '$(CURDIR)/(src|bench|examples)/' >$(BUILD)/clang-tidy.log 2>&1 || \
+	  -header-filter='$(CHECKOUT_REGEX)/src/' \
+	  '$(CHECKOUT_REGEX)/(src|bench|examples)/' >$(BUILD)/clang-tidy.log 2>&1 || \
 	  { grep -E 'error:' $(BUILD)/clang-tidy.log >&2; exit 1; }
 
 format:

@@ -37,7 +37,7 @@ class StubFilter final : public Filter {
 class StubDetector final : public Detector {
  public:
   // Writes every (name, value) pair under "detectors:{id}:{name}" on every sample.
-  StubDetector(std::string id, std::string filter_id, std::vector<std::pair<std::string, double>> values = {})
+  StubDetector(std::string id, std::string filter_id, const std::vector<std::pair<std::string, double>>& values = {})
       : id_(std::move(id)), filter_id_(std::move(filter_id)) {
     for (auto& [name, value] : values) values_.push_back({component_key("detectors", id_, name), value});
   }
@@ -317,8 +317,9 @@ class QuietTrigger : public Trigger {
 
 // A processor with one filter "f1", one detector "d1" writing `detector_values` and one
 // trigger named `trigger_id`; nothing when construction fails.
-inline Result<SignalProcessor> make_stub_processor(bool enable_debug_logging, std::string trigger_id = "t1",
-                                                   std::vector<std::pair<std::string, double>> detector_values = {}) {
+inline Result<SignalProcessor> make_stub_processor(
+    bool enable_debug_logging, std::string trigger_id = "t1",
+    const std::vector<std::pair<std::string, double>>& detector_values = {}) {
   SignalProcessorConfig config;
   config.fs = 1000.0;
   config.channel = 3;
@@ -327,7 +328,7 @@ inline Result<SignalProcessor> make_stub_processor(bool enable_debug_logging, st
   if (!created) return created;
   SignalProcessor& processor = created.value();
   processor.add_filter(std::make_unique<StubFilter>("f1"));
-  auto detector = std::make_unique<StubDetector>("d1", "f1", std::move(detector_values));
+  auto detector = std::make_unique<StubDetector>("d1", "f1", detector_values);
   if (Result<void> added = processor.add_detector(std::move(detector)); !added) return Failure{added.error()};
   if (Result<void> added = processor.add_trigger(std::make_unique<StubTrigger>(std::move(trigger_id), "d1")); !added) {
     return Failure{added.error()};
