@@ -7,14 +7,15 @@ VPY := $(VENV)/bin/python
 BUILD := build
 CMAKE_COMMON := -G Ninja -DTIDEWELL_WERROR=ON
 SYSTEM_PACKAGES := build-essential cmake ninja-build pkg-config libyaml-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy iproute2 util-linux
+	libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy iproute2 util-linux \
+	chromium chromium-driver
 # The C and C++ sources that the format and static checks cover.
 CXX_SOURCES = $(shell git ls-files '*.c' '*.cpp' '*.h')
 FUZZ_SECONDS ?= 60
 DEMO_LIVE_S ?= 60
 
 .PHONY: demo demo-live test system-deps venv install build-release test-release test-sanitize test-python-sanitize \
-	test-tsan test-fuzz test-python lint format bench clean
+	test-tsan test-fuzz test-python lint format bench bench-view clean
 
 demo: system-deps install
 	$(VENV)/bin/tidewell-replay
@@ -72,7 +73,8 @@ test-tsan: venv
 # the interpreter keeps until exit is not reported as leaks. The live and tuning suites stay
 # out: they drive the module only through run_chunk and run_chunk_columns, which the module
 # suites cover, and they load native code of other projects (liblsl aborts under ASan inside
-# its own sample pull) or start clusters of worker processes.
+# its own sample pull, and the browser tests start the live tool and Chromium) or start
+# clusters of worker processes.
 SANITIZED_PYTHON = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 TIDEWELL_SANITIZED=1 \
 	PYTHONPATH=$(CURDIR)/$(BUILD)/asan-python/src/bindings/python:$(CURDIR)/python $(VPY)
@@ -84,7 +86,8 @@ test-python-sanitize: install
 	cmake --build $(BUILD)/asan-python --target tidewell_python
 	$(SANITIZED_PYTHON) -c 'import sys, tidewell; sys.exit("asan-python" not in tidewell.__file__)'
 	tests/run-isolated env $(SANITIZED_PYTHON) -m pytest -q -p no:cacheprovider tests/python \
-	  --ignore=tests/python/test_live.py --ignore=tests/python/test_tune.py --ignore=tests/python/test_tune_phase.py
+	  --ignore=tests/python/test_live.py --ignore=tests/python/test_tune.py --ignore=tests/python/test_tune_phase.py \
+	  --ignore=tests/python/test_view_browser.py
 
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -116,6 +119,10 @@ test-python: install
 
 bench: venv build-release
 	@for b in $(BUILD)/release/bench/*_bench; do $$b; done
+
+# Marker lateness and decision latency with the browser view open and drawing, against without.
+bench-view: system-deps install
+	tests/run-isolated $(VPY) bench/view_bench.py
 
 clean:
 	rm -rf $(BUILD) $(VENV)

@@ -33,6 +33,7 @@ from tidewell_tools.live_loop import PROG, Session, StatusLine, receive, say
 from tidewell_tools.live_markers import FLUSH_LIMIT_S, Scheduler
 from tidewell_tools.live_outputs import EVENT_COLUMNS, format_summary, summarize, write_outputs
 from tidewell_tools.live_record import SAMPLES_FILE, Recorder, record_sent
+from tidewell_tools.view.cli import add_view_options, check_view_args, open_live_view
 
 DEFAULT_MARKERS = "tidewell-pulses"
 DEFAULT_OUT = Path("live-output")
@@ -82,6 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
                          "(the replay tool's formats); only pulses due in --stages are scored")
     ev.add_argument("--stages", metavar="LIST",
                     help="comma-separated stages to score, from W, N1, N2, N3, R; needs --hypnogram (default: N3)")
+    add_view_options(p)
     return p
 
 
@@ -122,6 +124,7 @@ def _run(args, out: Path) -> dict:
     duration = _positive(args.duration, "--duration", allow_none=True, limit=MAX_DURATION_S)
     _positive(args.resolve_timeout, "--resolve-timeout")
     _positive(args.idle_timeout, "--idle-timeout")
+    check_view_args(args)
     if args.config is not None:
         if not args.config.is_file():
             raise ToolError(f"config file not found: {args.config}")
@@ -160,20 +163,30 @@ def _run(args, out: Path) -> dict:
     if not outlet.wait_for_consumers(0.5):
         say(f"warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", None)
 
+    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids))
+    # Started before the stream is opened, so that no samples wait while its process starts.
+    view = open_live_view(args, session, config_path, stream_label, label or str(channel), processor.trigger_ids,
+                          pylsl.local_clock, lambda text: say(text, None))
+    feed = None if view is None else view.feed
     try:
-        inlet.open_stream(args.resolve_timeout)
-    except (pylsl.util.TimeoutError, pylsl.util.LostError):
-        raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
-    recorder = Recorder(out, {
-        "fs": fs, "channel": label or str(channel), "stream": stream_label, "markers": args.markers,
-        "marker_source_id": marker_source_id, "latency_ms": latency_ms, "config": config_label,
-        "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-    }, EVENT_COLUMNS)
-    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids), recorder=recorder)
+        try:
+            inlet.open_stream(args.resolve_timeout)
+        except (pylsl.util.TimeoutError, pylsl.util.LostError):
+            raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
+        session.recorder = Recorder(out, {
+            "fs": fs, "channel": label or str(channel), "stream": stream_label, "markers": args.markers,
+            "marker_source_id": marker_source_id, "latency_ms": latency_ms, "config": config_label,
+            "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+        }, EVENT_COLUMNS)
+    except BaseException:
+        if view is not None:
+            view.close("the run could not start")
+        raise
+    recorder = session.recorder
     # A marker waits for the interpreter lock while the loop runs Python code; a shorter
     # switch interval than the default 5 ms bounds that wait.
     sys.setswitchinterval(SWITCH_INTERVAL_S)
-    scheduler = Scheduler(outlet, pylsl.local_clock)
+    scheduler = Scheduler(outlet, pylsl.local_clock, feed)
     scheduler.on_sent = lambda pulse: record_sent(recorder, pulse)
     scheduler.start()
     stop = threading.Event()
@@ -183,7 +196,8 @@ def _run(args, out: Path) -> dict:
     reason = "an unexpected error (see below)"
     try:
         reason = receive(
-            pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status
+            pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status,
+            feed,
         )
     finally:
         # Whatever ended the loop, the markers still due go out and every output is written.
@@ -196,12 +210,16 @@ def _run(args, out: Path) -> dict:
             signal.signal(s, handler)
         summary = summarize(session, scheduler, stream_label, label or str(channel), config_label, args.markers,
                             latency_ms, reason, started, notes)
-        if recorder.failed:
-            with contextlib.suppress(ToolError):
-                write_outputs(out, session, summary, label)  # whatever still fits
-            raise ToolError(recorder.failed)
-        files = write_outputs(out, session, summary, label)
-        print(format_summary(summary, files), flush=True)
+        try:
+            if recorder.failed:
+                with contextlib.suppress(ToolError):
+                    write_outputs(out, session, summary, label)  # whatever still fits
+                raise ToolError(recorder.failed)
+            files = write_outputs(out, session, summary, label)
+            print(format_summary(summary, files), flush=True)
+        finally:
+            if view is not None:
+                view.close(reason)
     return summary
 
 

@@ -21,6 +21,10 @@ def evaluate(args) -> dict:
     from tidewell_tools.report import analyse, write_summary
 
     run_dir = args.evaluate
+    if args.view is not None:
+        from tidewell_tools.view.cli import check_view_args
+
+        check_view_args(args)
     target_deg = args.target_deg
     if not math.isfinite(target_deg):
         raise ToolError(f"--target-deg must be a finite number, got {target_deg}")
@@ -100,7 +104,13 @@ def evaluate(args) -> dict:
         write_summary(path, result)
     except OSError as e:
         raise ToolError(f"cannot write to {run_dir}: {e.strerror or e}")
-    print(format_evaluation(result, path))
+    print(format_evaluation(result, path), flush=True)
+    if args.view is not None:
+        from tidewell_tools.view.cli import view_finished_run
+
+        view_finished_run(args, PROG, run_dir=run_dir, samples=samples, times=times, fs=fs, channel=channel,
+                          stretch_starts=stretch_starts, events=run.events, summary=live_summary,
+                          landed_phase_deg=live.phase_deg)
     return result
 
 

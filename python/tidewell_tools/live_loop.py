@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from tidewell_tools.live_markers import Pulse, Scheduler
+from tidewell_tools.live_markers import Note, Pulse, Scheduler
 from tidewell_tools.live_record import RecordFailed
 
 PROG = "tidewell-live"
@@ -40,13 +40,17 @@ class Session:
     last_time: float = math.nan
     chunk_ns: list[int] = field(default_factory=list)
     delays: list[float] = field(default_factory=list)  # ms from a chunk's first sample to its arrival
+    notes: list[Note] = field(default_factory=list)  # added from the browser view
 
     @property
     def lost(self) -> int:
         return sum(g["samples_lost"] for g in self.gaps)
 
 
-def receive(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status) -> str:
+def receive(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status,
+            feed=None) -> str:
+    """Runs until the stream ends or ``stop`` is set. ``feed`` is the browser view's: each chunk
+    goes into its queue without waiting, and while it is paused, pulses are withheld."""
     from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
 
     clock = pylsl.local_clock
@@ -73,6 +77,13 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
         now = clock()
         if status is not None:
             status.show(session, scheduler, now - last_arrival)
+        while feed is not None and feed.notes:
+            text, taken = feed.notes.popleft()
+            session.notes.append(Note(text, session.received, taken))
+            try:
+                session.recorder.event(session.notes[-1].row())
+            except RecordFailed as e:
+                return str(e)
         if len(stamps) == 0:
             session.empty_pulls += 1
             idle = now - last_arrival
@@ -117,7 +128,7 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
                 if r.get(k_trig, 0.0) > 0.0:
                     index = r.get(k_idx, math.nan)
                     try:
-                        pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival)
+                        pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival, feed)
                     except RecordFailed as e:
                         return str(e)
                     last_accepted = pulse or last_accepted
@@ -127,12 +138,14 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
             wall_minus_lsl = time.time() - clock()
             due_wall = last_accepted.due_time + session.latency_s + wall_minus_lsl
             last_accepted.library_minus_due_ms = (pulse_time - due_wall) * 1000.0
+        if feed is not None:
+            feed.put(first_index, times, values, results, arrival)
         if duration is not None and session.received >= int(round(duration * fs)):
             return f"--duration {duration:g} s reached"
     return "stopped by signal (Ctrl-C)"
 
 
-def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sample_time, arrival) -> Pulse | None:
+def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sample_time, arrival, feed) -> Pulse | None:
     fs = session.fs
     ahead = (trigger_index - fire_index) / fs if math.isfinite(trigger_index) else math.nan
     due = sample_time + ahead - session.latency_s
@@ -144,6 +157,10 @@ def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sa
         pulse.status = "behind"
         session.recorder.event(pulse.row())
         return None
+    if feed is not None and feed.paused:
+        pulse.status, pulse.reason = "withheld", "paused"
+        session.recorder.event(pulse.row())
+        return pulse
     if due <= now:
         pulse.status = "missed"
         session.recorder.event(pulse.row())

@@ -22,8 +22,9 @@ class Pulse:
     arrival_time: float
     library_pulse_time: float = math.nan
     library_minus_due_ms: float = math.nan
-    status: str = "scheduled"  # sent, missed, behind, unsent
+    status: str = "scheduled"  # sent, missed, behind, unsent, withheld
     pushed_time: float = math.nan
+    reason: str = ""  # why it was withheld
 
     def row(self) -> dict:
         lateness = (self.pushed_time - self.due_time) * 1000.0
@@ -32,6 +33,7 @@ class Pulse:
             "trigger_id": self.trigger_id,
             "trigger_index": _num(self.trigger_index, 0, integer=True),
             "status": self.status,
+            "reason": self.reason,
             "sample_time": _num(self.sample_time, 6),
             "due_time": _num(self.due_time, 6),
             "decided_time": _num(self.decided_time, 6),
@@ -43,12 +45,27 @@ class Pulse:
         }
 
 
-class Scheduler(threading.Thread):
-    """Pushes each marker at its due time, stamped with it, without waiting on the processing loop."""
+@dataclass
+class Note:
+    """A line of free text the experimenter added to the events during the run."""
 
-    def __init__(self, outlet, clock):
+    text: str
+    received: int  # samples received when it was taken
+    time: float  # on this machine's LSL clock
+
+    def row(self) -> dict:
+        return {"fire_index": self.received, "status": "note", "reason": self.text, "decided_time": _num(self.time, 6)}
+
+
+class Scheduler(threading.Thread):
+    """Pushes each marker at its due time, stamped with it, without waiting on the processing loop.
+
+    While ``hold.paused`` is true (the browser view's pause), markers that come due are
+    withheld instead of pushed."""
+
+    def __init__(self, outlet, clock, hold=None):
         super().__init__(name="tidewell-markers", daemon=True)
-        self._outlet, self._clock = outlet, clock
+        self._outlet, self._clock, self._hold = outlet, clock, hold
         self._queue: list[tuple[float, int, Pulse]] = []
         self._cv = threading.Condition()
         self._closing = False
@@ -95,6 +112,11 @@ class Scheduler(threading.Thread):
                     self._cv.wait(due - now)
                     continue
                 _, _, pulse = heapq.heappop(self._queue)
+                if self._hold is not None and self._hold.paused:
+                    pulse.status, pulse.reason = "withheld", "paused"
+                    if self.on_sent is not None:
+                        self.on_sent(pulse)  # its fate is known: recorded as a sent one is
+                    continue
                 self._outlet.push_sample([pulse.trigger_id], due)
                 pulse.pushed_time = self._clock()
                 pulse.status = "sent"

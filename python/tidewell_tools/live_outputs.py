@@ -12,12 +12,14 @@ import numpy as np
 
 from tidewell_tools import ToolError
 from tidewell_tools.live_loop import Session
+from tidewell_tools.live_markers import Note
 
 EVENT_COLUMNS = [
     "fire_index",
     "trigger_id",
     "trigger_index",
     "status",
+    "reason",
     "sample_time",
     "due_time",
     "decided_time",
@@ -64,6 +66,7 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
             "sent": len(sent),
             "missed": sum(p.status == "missed" for p in pulses),
             "unsent_at_stop": sum(p.status == "unsent" for p in pulses),
+            "withheld_paused": sum(p.status == "withheld" and p.reason == "paused" for p in pulses),
             "behind_current_index": sum(p.status == "behind" for p in pulses),
             "per_minute": len(sent) / (duration_s / 60.0) if duration_s > 0 else None,
             "per_trigger": {t: sum(p.trigger_id == t and p.status == "sent" for p in pulses) for t in session.trigger_ids},
@@ -100,7 +103,9 @@ def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dic
         with path.open("w", newline="", encoding="utf-8") as f:
             w = csv.DictWriter(f, fieldnames=EVENT_COLUMNS)
             w.writeheader()
-            w.writerows(p.row() for p in session.pulses)
+            # Notes among the pulses by when they were taken (pulses are in decision order).
+            rows = sorted(session.pulses + session.notes, key=lambda e: e.time if isinstance(e, Note) else e.decided_time)
+            w.writerows(e.row() for e in rows)
 
     def stream(path):
         with path.open("wb") as f:
@@ -147,6 +152,8 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines.append(
         f"Pulses      {pul['total']}: {pul['sent']} sent ({ppm} per minute), {pul['missed']} missed (due before decided)"
     )
+    if pul["withheld_paused"]:
+        lines.append(f"            {pul['withheld_paused']} withheld while paused from the browser view")
     if pul["unsent_at_stop"]:
         lines.append(f"            {pul['unsent_at_stop']} still due when the run stopped, not sent")
     if pul["behind_current_index"]:

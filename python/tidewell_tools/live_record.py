@@ -182,7 +182,9 @@ def read_event_rows(path: Path, columns: list[str]) -> tuple[list[dict], bool]:
         if len(row) != len(columns):
             raise ToolError(f"{path}, line {number}: expected {len(columns)} columns, got {len(row)}")
         event = dict(zip(columns, row))
-        latest[(event["fire_index"], event["trigger_id"])] = event
+        # A note from the browser view is a row of its own; a pulse's later rows replace its earlier ones.
+        key = ("note", str(number)) if event["status"] == "note" else (event["fire_index"], event["trigger_id"])
+        latest[key] = event
     return list(latest.values()), cut
 
 
@@ -256,7 +258,7 @@ def _rebuilt_summary(header: dict, times: np.ndarray, events: list[dict], stretc
     """What the summary of a run cut short can say: counted from the files it left."""
     fs = float(header["fs"])
     lost = sum(int(round((times[k] - times[k - 1]) * fs)) - 1 for k in stretch_starts[1:])
-    status = [e["status"] for e in events]
+    status = [e["status"] for e in events if e["status"] != "note"]
     duration_s = len(times) / fs
     sent = status.count("sent")
     return {
@@ -268,7 +270,7 @@ def _rebuilt_summary(header: dict, times: np.ndarray, events: list[dict], stretc
         "config": header.get("config", ""),
         "markers": {"stream": header.get("markers", ""), "latency_ms": float(header.get("latency_ms", 0.0))},
         "pulses": {
-            "total": len(events), "sent": sent, "missed": status.count("missed"),
+            "total": len(status), "sent": sent, "missed": status.count("missed"),
             # A pulse decided but never reported sent may have gone out in the moment before the cut.
             "scheduled_at_cut": status.count("scheduled"), "behind_current_index": status.count("behind"),
             "per_minute": sent / (duration_s / 60.0) if duration_s > 0 else None,

@@ -118,3 +118,32 @@ def test_a_browser_gets_what_changed_and_the_window_again_when_it_fell_behind():
     behind, _ = server.delta(cursor)
     b = json.loads(behind)
     assert b["reset"] and b["start"] == 72 * FS - window and len(b["samples"]["raw"]) == window
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--view-host", "0.0.0.0"], "--view-host needs --view"),
+    (["--view", "70000"], "--view port must be 0 to 65535, got 70000"),
+    (["--view", "--phase-band", "0.5", "nan"], "--phase-band needs finite numbers, got 0.5 nan"),
+])
+def test_view_options_are_checked_before_anything_starts(capsys, argv, message):
+    from tidewell_tools import live
+
+    assert live.main(argv) == 1
+    assert capsys.readouterr().err == f"tidewell-live: error: {message}\n"
+
+
+def test_notes_in_the_events_file_are_rows_of_their_own(tmp_path):
+    from tidewell_tools.live_markers import Note
+    from tidewell_tools.live_outputs import EVENT_COLUMNS
+    from tidewell_tools.live_record import Recorder, read_event_rows
+
+    rec = Recorder(tmp_path, {"fs": FS, "channel": "Fpz"}, EVENT_COLUMNS)
+    rec.event({"fire_index": 100, "trigger_id": "t1", "status": "scheduled"})
+    rec.event(Note("lights off", 100, 1000.4).row())
+    rec.event(Note("arousal, 2nd note at the same sample", 100, 1000.5).row())
+    rec.event({"fire_index": 100, "trigger_id": "t1", "status": "withheld", "reason": "paused"})
+    rec.close()
+    rows, cut = read_event_rows(tmp_path / "events.csv", EVENT_COLUMNS)
+    assert not cut
+    assert [(r["status"], r["reason"]) for r in rows] == [
+        ("withheld", "paused"), ("note", "lights off"), ("note", "arousal, 2nd note at the same sample")]

@@ -17,8 +17,8 @@ import multiprocessing
 import os
 import secrets
 import signal
+import sys
 import threading
-import time
 from collections import deque
 
 import numpy as np
@@ -78,7 +78,7 @@ class ViewProcess(threading.Thread):
         self._proc = ctx.Process(target=child_main, name="tidewell-view",
                                  args=(child, meta, host, port, self.token, not is_loopback(host)), daemon=True)
         self._host = host
-        self._stop = threading.Event()
+        self._closing = threading.Event()
         self._sent_pulses = 0
         self._open: dict[int, object] = {}  # pulses still scheduled, by position in the session
         self._keys = result_keys(meta)
@@ -102,28 +102,40 @@ class ViewProcess(threading.Thread):
         return self.url
 
     def close(self, reason: str) -> None:
-        self._stop.set()
+        """Hands over what is left and the reason the run stopped; the view's process then ends."""
+        self._closing.set()
         if self.is_alive():
-            self.join(5)
-        try:
-            self._forward()
-            self._conn.send(("stopped", reason))
-            self._conn.close()
-        except (OSError, ValueError):
-            pass
+            self.join(FORWARD_EVERY_S * 20)
+        if not self.is_alive():
+            try:
+                self._forward()
+                self._conn.send(("stopped", reason))
+            except (OSError, ValueError):
+                pass
+        # else the forwarder is stuck writing to a view that stopped reading: ending the
+        # process ends that write too.
         self._proc.join(2)
         if self._proc.is_alive():
             self._proc.kill()
+            self._proc.join(2)
+        self._conn.close()
 
     def run(self) -> None:
+        paused = False
         try:
-            while not self._stop.is_set():
+            while not self._closing.is_set():
                 if self._conn.poll(FORWARD_EVERY_S):
                     self._receive(self._conn.recv())
+                paused = self.feed.paused
                 self._forward()
         except (EOFError, OSError):
-            # The view's process is gone; the run goes on without it.
+            if self._closing.is_set():
+                return
+            # The view's process is gone. Nothing could resume a pause any more, so the run
+            # goes on as it would without the view.
             self.feed.paused = False
+            print(f"tidewell-live: the browser view stopped; the run goes on without it"
+                  f"{' (stimulation resumed)' if paused else ''}", file=sys.stderr, flush=True)
 
     def _receive(self, message) -> None:
         kind = message[0]
@@ -132,7 +144,7 @@ class ViewProcess(threading.Thread):
             self._conn.send(("paused", self.feed.paused))
         elif kind == "note":
             self.feed.notes.append((message[1], self._clock()))
-            self._conn.send(("note", message[1], message[2]))
+            self._conn.send(("note", message[1]))
 
     def _forward(self) -> None:
         session = self._session
@@ -211,14 +223,14 @@ async def _serve_feed(conn, meta, host, port, token, token_for_all) -> None:
     async def control(action: str, text: str) -> str | None:
         if state.stopped:
             return "the run has stopped"
-        conn.send((action, text, time.time()))
+        conn.send((action, text))
         return None
 
     server = ViewServer(state, token, token_for_all, control)
     try:
         runner = await serve(server, host, port)
-    except OSError as e:
-        conn.send(("error", f"cannot serve the view on {host}:{port}: {e.strerror or e}"))
+    except ToolError as e:
+        conn.send(("error", str(e)))
         return
     bound = runner.addresses[0][1]
     conn.send(("ready", bound))
@@ -256,6 +268,6 @@ def apply(state, message) -> None:
     elif kind == "paused":
         state.paused = message[1]
     elif kind == "note":
-        state.add_note(message[1], message[2])
+        state.add_note(message[1])
     elif kind == "stopped":
         state.stopped = message[1]

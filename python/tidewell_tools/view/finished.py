@@ -9,7 +9,6 @@ import sys
 
 import numpy as np
 
-from tidewell_tools import ToolError
 from tidewell_tools.view.feed import chunk_columns, is_loopback, result_keys, url
 from tidewell_tools.view.state import Meta, ViewState, WINDOW_S
 
@@ -36,10 +35,14 @@ def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summa
         stretch = max((s for s in starts if s <= start), default=0)
         state.add_chunk(start, times[start:start + n], samples[start:start + n], chunk_columns(columns, keys), stretch)
     state.lost = summary["stream"]["samples_lost"]
-    delay = summary["stream"]["arrival_delay_ms"]
+    # A run cut short left no arrival delays in its rebuilt summary.
+    delay = summary["stream"].get("arrival_delay_ms") or {}
     state.delay_summary = {"median": delay.get("median"), "p99": delay.get("p99")}
     sent = iter(landed_phase_deg)
     for e in events:
+        if e["status"] == "note":
+            state.add_note(e["reason"], int(e["fire_index"]))
+            continue
         pulse = {
             "fire_index": int(e["fire_index"]), "trigger_id": e["trigger_id"],
             "trigger_index": _float(e["trigger_index"]), "status": e["status"], "reason": e.get("reason", ""),
@@ -51,7 +54,7 @@ def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summa
         if e["status"] == "sent":
             deg = float(next(sent))
             state.pulses[-1]["phase_deg"] = deg if math.isfinite(deg) else None
-    state.stopped = summary["stopped"]
+    state.stopped = summary.get("stopped", "")
     return state
 
 
@@ -89,11 +92,8 @@ def serve_finished(state: ViewState, host: str, port: int, prog: str) -> None:
         return "the run has finished"
 
     async def main() -> None:
-        try:
-            runner = await serve(ViewServer(state, token, not is_loopback(host), control), host, port)
-        except OSError as e:
-            raise ToolError(f"cannot serve the view on {host}:{port}: {e.strerror or e}")
-        print(f"{prog}: view of the finished run on {url(host, runner.addresses[0][1], token)} (Ctrl-C to stop)",
+        runner = await serve(ViewServer(state, token, not is_loopback(host), control), host, port)
+        print(f"{prog}: view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)",
               file=sys.stderr, flush=True)
         try:
             await asyncio.Event().wait()

@@ -9,12 +9,14 @@ import asyncio
 import hmac
 import json
 import math
+import os
 from collections.abc import Awaitable, Callable
 from importlib import resources
 
 import numpy as np
 from aiohttp import WSMsgType, web
 
+from tidewell_tools import ToolError
 from tidewell_tools.view.state import ViewState
 
 # A little faster than ten messages a second, so that the page redraws at least that often.
@@ -173,8 +175,14 @@ def _pulse_json(p: dict) -> dict:
 
 
 async def serve(server: ViewServer, host: str, port: int) -> web.AppRunner:
+    """Listens on host:port; a ToolError of one line if it cannot."""
     runner = web.AppRunner(server.app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, host, port)
-    await site.start()
+    try:
+        await web.TCPSite(runner, host, port).start()
+    except OSError as e:
+        await runner.cleanup()
+        # The event loop words a failed bind its own way; the system's words are plainer.
+        reason = os.strerror(e.errno) if e.errno and e.errno > 0 else (e.strerror or str(e))
+        raise ToolError(f"cannot serve the view on {host}:{port}: {reason}")
     return runner

@@ -138,8 +138,10 @@ class ViewState:
         if self.pulses[i]["status"] == "sent" and self.pulses[i]["phase_deg"] is None and i not in self._unmeasured:
             self._unmeasured.append(i)
 
-    def add_note(self, text: str, wall: float) -> None:
-        self.notes.append({"text": text, "wall": wall})
+    def add_note(self, text: str, at_index: int | None = None) -> None:
+        """A note, placed at the sample count it was taken at (by default: now)."""
+        at = self.end if at_index is None else at_index
+        self.notes.append({"text": text, "at_s": at / self.meta.fs})
 
     # --- the phase each sent pulse landed on ---------------------------------------------
 

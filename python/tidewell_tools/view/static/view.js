@@ -86,14 +86,18 @@ function showCounters() {
   $("within-90").textContent = c.within_90 === null ? "–" : Math.round(c.within_90 * 100) + " %";
   $("delay").textContent = pair(c.delay);
   $("lateness").textContent = pair(c.lateness);
-  const s = Math.floor(c.run_s);
-  $("run-time").textContent = `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+  $("run-time").textContent = clock(c.run_s);
   setState(meta.finished ? "finished" : c.stopped ? "stopped" : c.paused ? "paused" : "running");
   if (meta.finished) {
     $("seek").max = Math.floor(c.run_s);
     if (!seeking) $("seek").value = Math.floor((base + cols.raw.length) / meta.fs);
     $("seek-label").textContent = `${$("seek").value} s`;
   }
+}
+
+function clock(seconds) {
+  const s = Math.floor(seconds);
+  return `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
 }
 
 function setState(s) {
@@ -224,7 +228,7 @@ function drawRose() {
 
 function addNote(note) {
   const li = document.createElement("li");
-  li.textContent = `${new Date(note.wall * 1000).toLocaleTimeString()}  ${note.text}`;
+  li.textContent = `${clock(note.at_s)}  ${note.text}`;
   $("notes").appendChild(li);
 }
 

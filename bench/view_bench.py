@@ -1,0 +1,120 @@
+"""What the browser view costs the live loop: marker lateness and decision latency p99 of
+tidewell-live with the view open and headless Chromium drawing it, against without, in one run.
+
+The two conditions alternate (without, with, without, with, ...) on one played recording, so
+that whatever else the machine does falls on both alike; each condition's figures pool the
+pulses of its runs. The page's frames per second are counted in the browser while it draws.
+
+Everything opens sockets, so the script runs only inside the loopback-only namespace:
+
+    tests/run-isolated .venv/bin/python bench/view_bench.py [--seconds 120] [--rounds 2]
+"""
+
+import argparse
+import csv
+import json
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+
+def tool(name: str, *argv) -> list[str]:
+    return [sys.executable, "-m", f"tidewell_tools.{name}", *[str(a) for a in argv]]
+
+
+def browser():
+    from selenium import webdriver
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1400,1000"):
+        options.add_argument(arg)
+    return webdriver.Chrome(service=webdriver.ChromeService(executable_path=shutil.which("chromedriver")),
+                            options=options)
+
+
+def run_live(out: Path, seconds: float, view: bool, args) -> tuple[list[dict], float | None]:
+    cmd = tool("live", "--stream", "bench-view-eeg", "--markers", "bench-view-pulses", "--duration", seconds,
+               "--out", out, *(["--config", args.config] if args.config else []), *(["--view", "0"] if view else []))
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    err: list[str] = []
+    reader = threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)
+    reader.start()
+    fps = None
+    if view:
+        while not any("view on" in line for line in err):
+            if proc.poll() is not None:
+                raise SystemExit("".join(err))
+            time.sleep(0.1)
+        url = re.search(r"view on (http://\S+)", next(line for line in err if "view on" in line)).group(1)
+        driver = browser()
+        try:
+            driver.get(url)
+            time.sleep(5.0)
+            f0, t0 = driver.execute_script("return window.tidewellFrames"), time.monotonic()
+            # Counted while the stream runs: the page stops redrawing once the run has ended.
+            while proc.poll() is None and time.monotonic() - t0 < seconds - 10:
+                time.sleep(1.0)
+                fps = (driver.execute_script("return window.tidewellFrames") - f0) / (time.monotonic() - t0)
+        finally:
+            driver.quit()
+    proc.communicate(timeout=seconds + 120)
+    reader.join(5)
+    if proc.returncode != 0:
+        raise SystemExit("".join(err))
+    with (out / "events.csv").open(newline="") as f:
+        return [e for e in csv.DictReader(f) if e["status"] in ("sent", "missed")], fps
+
+
+def p99(values) -> float:
+    return float(np.percentile(np.asarray(values, dtype=np.float64), 99)) if values else float("nan")
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--seconds", type=float, default=120.0, help="length of each run (default: 120)")
+    p.add_argument("--rounds", type=int, default=2, help="runs of each condition (default: 2)")
+    p.add_argument("--config", help="configuration of the live runs (default: the built-in one)")
+    args = p.parse_args()
+    if [name for _, name in socket.if_nameindex()] != ["lo"]:
+        print("view_bench: run it through tests/run-isolated", file=sys.stderr)
+        return 1
+    player = subprocess.Popen(tool("play", "--name", "bench-view-eeg", "--loop"), stdin=subprocess.DEVNULL)
+    pooled = {False: [], True: []}
+    fps = []
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            for r in range(args.rounds):
+                for view in (False, True):
+                    events, f = run_live(Path(tmp) / f"{r}-{view}", args.seconds, view, args)
+                    pooled[view] += events
+                    if f is not None:
+                        fps.append(f)
+    finally:
+        player.terminate()
+        player.wait(10)
+    result = {}
+    for view, events in pooled.items():
+        sent = [e for e in events if e["status"] == "sent"]
+        result["with view" if view else "without"] = {
+            "pulses": len(sent),
+            "missed": len(events) - len(sent),
+            "marker_lateness_p99_ms": p99([float(e["lateness_ms"]) for e in sent]),
+            "marker_lateness_median_ms": float(np.median([float(e["lateness_ms"]) for e in sent])) if sent else None,
+            "decision_latency_p99_ms": p99([float(e["decision_latency_ms"]) for e in events]),
+        }
+    result["page frames per second"] = min(fps) if fps else None
+    print(json.dumps(result, indent=2))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
