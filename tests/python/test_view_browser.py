@@ -258,3 +258,28 @@ def test_a_frozen_view_and_a_browser_that_never_reads_cost_the_markers_nothing(t
     assert max(float(e["lateness_ms"]) for e in sent) <= LATENESS_BOUND_MS
     assert not Path(f"/proc/{view}").exists() or "zombie" in Path(f"/proc/{view}/status").read_text()
     stuck.close()
+
+    # Served on every address of the machine, even looking at the run needs the token.
+    shown = Tool(tool("live", "--evaluate", out, "--view", "0", "--view-host", "0.0.0.0"))
+    try:
+        address = shown.view_url()
+        bare = address.split("?")[0]
+        for path in ("", "plotly.js", "static/view.js"):
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(bare + path, timeout=10)
+            assert refused.value.code == 403
+        # The page opened with the token brings its own files along (by the cookie it set).
+        browser_like = urllib.request.build_opener(urllib.request.HTTPCookieProcessor())
+        with browser_like.open(address, timeout=10) as page:
+            assert page.status == 200 and b'id="pulses"' in page.read()
+        with browser_like.open(bare + "static/view.js", timeout=10) as script:
+            assert script.status == 200
+        # ...but the controls take the token itself, never the cookie.
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            browser_like.open(urllib.request.Request(bare + "control", data=b'{"action": "pause"}',
+                                                     headers={"Content-Type": "application/json"}), timeout=10)
+        assert refused.value.code == 403
+    finally:
+        shown.proc.send_signal(signal.SIGINT)
+        code, _, err = shown.finish(30)
+    assert code == 0, err

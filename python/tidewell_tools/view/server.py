@@ -24,6 +24,7 @@ TICK_S = 0.08
 # A note is a line for the events file, not a document.
 MAX_NOTE_CHARS = 500
 TOKEN_HEADER = "X-Tidewell-Token"
+COOKIE = "tidewell_view"
 
 Control = Callable[[str, str], Awaitable[str | None]]
 
@@ -54,18 +55,25 @@ class ViewServer:
             web.post("/control", self._control_route),
         ])
 
-    def _has_token(self, request: web.Request) -> bool:
+    def _has_token(self, request: web.Request, cookie_ok: bool = False) -> bool:
         given = request.headers.get(TOKEN_HEADER) or request.query.get("token") or ""
+        if not given and cookie_ok:
+            given = request.cookies.get(COOKIE, "")
         return hmac.compare_digest(given.encode("utf-8"), self._token.encode("utf-8"))
 
     def _guard(self, request: web.Request) -> None:
-        # Bound to an address others can reach, even looking needs the token.
-        if self._token_for_all and not self._has_token(request):
+        # Bound to an address others can reach, even looking needs the token. The page's own
+        # files and its WebSocket come with the cookie its address set; the controls never
+        # take the cookie, so that only a page opened with the token can use them.
+        if self._token_for_all and not self._has_token(request, cookie_ok=True):
             raise web.HTTPForbidden(text="this view needs the token printed when the run started\n")
 
     async def _page(self, request):
         self._guard(request)
-        return web.Response(body=_static("index.html"), content_type="text/html", charset="utf-8")
+        response = web.Response(body=_static("index.html"), content_type="text/html", charset="utf-8")
+        if self._has_token(request):
+            response.set_cookie(COOKIE, self._token, httponly=True, samesite="Strict")
+        return response
 
     async def _asset(self, request):
         self._guard(request)
