@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace tidewell {
 namespace {
@@ -83,42 +86,34 @@ bool same(std::optional<double> a, std::optional<double> b) {
   return a.has_value() == b.has_value() && (!a || same(*a, *b));
 }
 
-void expect_same_config(const Config& actual, const Config& expected) {
-  EXPECT_EQ(actual.processor.verbose, expected.processor.verbose);
-  EXPECT_TRUE(same(actual.processor.fs, expected.processor.fs)) << actual.processor.fs;
-  EXPECT_EQ(actual.processor.channel, expected.processor.channel);
-  EXPECT_EQ(actual.processor.enable_debug_logging, expected.processor.enable_debug_logging);
-  ASSERT_EQ(actual.filters.bandpass_filters.size(), expected.filters.bandpass_filters.size());
-  for (std::size_t i = 0; i < actual.filters.bandpass_filters.size(); ++i) {
-    const BandPassFilterConfig& a = actual.filters.bandpass_filters[i];
-    const BandPassFilterConfig& e = expected.filters.bandpass_filters[i];
-    EXPECT_EQ(a.id, e.id);
-    EXPECT_TRUE(same(a.f_low, e.f_low) && same(a.f_high, e.f_high)) << a.id;
-  }
-  ASSERT_EQ(actual.detectors.wave_peak_detectors.size(), expected.detectors.wave_peak_detectors.size());
-  for (std::size_t i = 0; i < actual.detectors.wave_peak_detectors.size(); ++i) {
-    const WavePeakDetectorConfig& a = actual.detectors.wave_peak_detectors[i];
-    const WavePeakDetectorConfig& e = expected.detectors.wave_peak_detectors[i];
-    EXPECT_EQ(a.id, e.id);
-    EXPECT_EQ(a.filter_id, e.filter_id);
-    EXPECT_TRUE(same(a.z_score_threshold, e.z_score_threshold)) << a.id;
-    EXPECT_TRUE(same(a.sinusoidness_threshold, e.sinusoidness_threshold)) << a.id;
-    EXPECT_EQ(a.check_sinusoidness, e.check_sinusoidness);
-    EXPECT_EQ(a.wave_polarity, e.wave_polarity);
-    EXPECT_TRUE(same(a.min_wave_length_ms, e.min_wave_length_ms)) << a.id;
-    EXPECT_TRUE(same(a.max_wave_length_ms, e.max_wave_length_ms)) << a.id;
-  }
-  ASSERT_EQ(actual.triggers.pulse_triggers.size(), expected.triggers.pulse_triggers.size());
-  for (std::size_t i = 0; i < actual.triggers.pulse_triggers.size(); ++i) {
-    const PulseTriggerConfig& a = actual.triggers.pulse_triggers[i];
-    const PulseTriggerConfig& e = expected.triggers.pulse_triggers[i];
-    EXPECT_EQ(a.id, e.id);
-    EXPECT_EQ(a.activation_detector_id, e.activation_detector_id);
-    EXPECT_EQ(a.inhibition_detector_id, e.inhibition_detector_id);
-    EXPECT_TRUE(same(a.inhibition_cooldown_ms, e.inhibition_cooldown_ms)) << a.id;
-    EXPECT_TRUE(same(a.pulse_cooldown_ms, e.pulse_cooldown_ms)) << a.id;
+template <typename T>
+inline constexpr bool kIsList = false;
+template <typename Item>
+inline constexpr bool kIsList<std::vector<Item>> = true;
+
+// Compares two values field by field as the record descriptions list them, so that a field or
+// a list added to a record is compared without a word here; `path` names the value in messages.
+template <typename Value>
+void expect_same_value(const Value& actual, const Value& expected, const std::string& path) {
+  if constexpr (requires { RecordDescription<Value>::fields; }) {
+    std::apply(
+        [&](const auto&... described) {
+          (expect_same_value(actual.*described.member, expected.*described.member, path + "." + described.name), ...);
+        },
+        RecordDescription<Value>::fields);
+  } else if constexpr (kIsList<Value>) {
+    ASSERT_EQ(actual.size(), expected.size()) << path;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      expect_same_value(actual[i], expected[i], path + "[" + std::to_string(i) + "]");
+    }
+  } else if constexpr (std::is_same_v<Value, double> || std::is_same_v<Value, std::optional<double>>) {
+    EXPECT_TRUE(same(actual, expected)) << path;
+  } else {
+    EXPECT_EQ(actual, expected) << path;
   }
 }
+
+void expect_same_config(const Config& actual, const Config& expected) { expect_same_value(actual, expected, "config"); }
 
 struct CaseName {
   template <typename Case>
@@ -761,22 +756,9 @@ class ParsePhaseListTest : public testing::TestWithParam<PhaseListCase> {};
 TEST_P(ParsePhaseListTest, ReadsTheListAndLeavesTheRestAsBefore) {
   const Result<Config> parsed = parse_config(GetParam().text);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  expect_same_config(parsed.value(), example_config());
-  const std::vector<PhaseDetectorConfig>& actual = parsed.value().detectors.phase_detectors;
-  const std::vector<PhaseDetectorConfig>& expected = GetParam().expected;
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    const PhaseDetectorConfig& a = actual[i];
-    const PhaseDetectorConfig& e = expected[i];
-    EXPECT_EQ(a.id, e.id);
-    EXPECT_EQ(a.filter_id, e.filter_id);
-    EXPECT_TRUE(same(a.f_low, e.f_low) && same(a.f_high, e.f_high)) << a.id;
-    EXPECT_TRUE(same(a.window_ms, e.window_ms) && same(a.target_phase_deg, e.target_phase_deg)) << a.id;
-    EXPECT_TRUE(same(a.lead_ms, e.lead_ms) && same(a.amplitude_z_threshold, e.amplitude_z_threshold)) << a.id;
-    EXPECT_TRUE(same(a.horizon_ms, e.horizon_ms)) << a.id;
-    EXPECT_TRUE(same(a.amplitude_time_constant_ms, e.amplitude_time_constant_ms)) << a.id;
-    EXPECT_TRUE(same(a.min_frequency_hz, e.min_frequency_hz) && same(a.max_frequency_hz, e.max_frequency_hz)) << a.id;
-  }
+  Config expected = example_config();
+  expected.detectors.phase_detectors = GetParam().expected;
+  expect_same_config(parsed.value(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(PhaseLists, ParsePhaseListTest,

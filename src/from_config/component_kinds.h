@@ -2,12 +2,14 @@
 // configuration file lists such records, the Python method that adds one, and the factory
 // that builds the component from its record, for from_config and Python alike. Everything
 // that handles "every kind" (from_config, the Python add_* methods and their text
-// signatures, the stub check) walks ComponentKinds, so a new kind is one entry here. Each
-// component builds itself with `Component::create(record, settings)`.
+// signatures, the stub check, the kind names hosts see) walks ComponentKinds, so a new kind
+// is one entry here. Each component builds itself with `Component::create(record, settings)`.
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,21 @@
 
 namespace tidewell {
 
+// Where the configuration lists the records of a kind: one list field of one of its sections.
+template <typename Section, typename Record>
+struct RecordList {
+  Section Config::*section;
+  std::vector<Record> Section::*list;
+  const std::vector<Record>& of(const Config& config) const { return (config.*section).*list; }
+};
+// Spelled out for compilers without deduction for aggregates.
+template <typename Section, typename Record>
+RecordList(Section Config::*, std::vector<Record> Section::*) -> RecordList<Section, Record>;
+
 struct BandPassFilterKind {
   using Record = BandPassFilterConfig;
   using Component = BandPassFilter;
-  static const std::vector<Record>& records(const Config& config) { return config.filters.bandpass_filters; }
+  static constexpr RecordList records{&Config::filters, &FiltersConfig::bandpass_filters};
   static constexpr const char* python_method = "add_filter";
   // Settings the Python method takes after the record's fields, in place of the
   // processor's own: a filter added from Python is designed for the rate it is given.
@@ -35,7 +48,7 @@ struct BandPassFilterKind {
 struct WavePeakDetectorKind {
   using Record = WavePeakDetectorConfig;
   using Component = WavePeakDetector;
-  static const std::vector<Record>& records(const Config& config) { return config.detectors.wave_peak_detectors; }
+  static constexpr RecordList records{&Config::detectors, &DetectorsConfig::wave_peak_detectors};
   static constexpr const char* python_method = "add_wave_peak_detector";
   static constexpr std::tuple<> python_settings{};
 };
@@ -43,7 +56,7 @@ struct WavePeakDetectorKind {
 struct PhaseDetectorKind {
   using Record = PhaseDetectorConfig;
   using Component = PhaseDetector;
-  static const std::vector<Record>& records(const Config& config) { return config.detectors.phase_detectors; }
+  static constexpr RecordList records{&Config::detectors, &DetectorsConfig::phase_detectors};
   static constexpr const char* python_method = "add_phase_detector";
   static constexpr std::tuple<> python_settings{};
 };
@@ -51,7 +64,7 @@ struct PhaseDetectorKind {
 struct PulseTriggerKind {
   using Record = PulseTriggerConfig;
   using Component = PulseTrigger;
-  static const std::vector<Record>& records(const Config& config) { return config.triggers.pulse_triggers; }
+  static constexpr RecordList records{&Config::triggers, &TriggersConfig::pulse_triggers};
   static constexpr const char* python_method = "add_pulse_trigger";
   static constexpr std::tuple<> python_settings{};
 };
@@ -68,16 +81,48 @@ bool for_each_kind(Visit&& visit) {
   }(static_cast<ComponentKinds*>(nullptr));
 }
 
+// The name of the field of `Record` whose member is `member`, as its description gives it.
+template <typename Record, typename Member>
+constexpr const char* field_name(Member member) {
+  const char* name = nullptr;
+  std::apply(
+      [&](const auto&... described) {
+        const auto matches = [&](const auto& field) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.member)>, Member>) {
+            return field.member == member;
+          } else {
+            return false;
+          }
+        };
+        ((name = matches(described) ? described.name : name), ...);
+      },
+      RecordDescription<Record>::fields);
+  return name;
+}
+
+template <typename Section, typename Record>
+constexpr const char* list_name(RecordList<Section, Record> records) {
+  return field_name<Section>(records.list);
+}
+
+// A kind's name where hosts see it: the configuration's list of its records, such as
+// "bandpass_filters".
+template <typename Kind>
+inline constexpr std::string_view kKindName = list_name(Kind::records);
+
 // Registration of each interface, with the reference checks of its registry.
-inline Result<void> register_component(SignalProcessor& processor, std::unique_ptr<Filter> filter) {
-  processor.add_filter(std::move(filter));
+inline Result<void> register_component(SignalProcessor& processor, std::unique_ptr<Filter> filter,
+                                       std::string_view kind) {
+  processor.add_filter(std::move(filter), kind);
   return {};
 }
-inline Result<void> register_component(SignalProcessor& processor, std::unique_ptr<Detector> detector) {
-  return processor.add_detector(std::move(detector));
+inline Result<void> register_component(SignalProcessor& processor, std::unique_ptr<Detector> detector,
+                                       std::string_view kind) {
+  return processor.add_detector(std::move(detector), kind);
 }
-inline Result<void> register_component(SignalProcessor& processor, std::unique_ptr<Trigger> trigger) {
-  return processor.add_trigger(std::move(trigger));
+inline Result<void> register_component(SignalProcessor& processor, std::unique_ptr<Trigger> trigger,
+                                       std::string_view kind) {
+  return processor.add_trigger(std::move(trigger), kind);
 }
 
 // Builds one component of `Kind` from its record and registers it with `processor`, with the
@@ -87,7 +132,7 @@ Result<void> add_component(SignalProcessor& processor, const typename Kind::Reco
                            const SignalProcessorConfig& settings) {
   Result<std::unique_ptr<typename Kind::Component>> component = Kind::Component::create(record, settings);
   if (!component) return Failure{component.error()};
-  return register_component(processor, std::move(component).value());
+  return register_component(processor, std::move(component).value(), kKindName<Kind>);
 }
 
 }  // namespace tidewell

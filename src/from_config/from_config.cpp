@@ -72,7 +72,7 @@ Result<SignalProcessor> from_config(const std::string& config_path) {
 
   Result<void> built;
   for_each_kind([&]<typename Kind>() {
-    for (const typename Kind::Record& record : Kind::records(config)) {
+    for (const typename Kind::Record& record : Kind::records.of(config)) {
       built = add_component<Kind>(processor, record, config.processor);
       if (!built) return false;
     }

@@ -24,20 +24,27 @@ namespace tidewell {
 // checkpoint() may throw std::bad_alloc, leaving the state itself untouched; rollback()
 // cannot fail. A component without state across samples keeps the defaults.
 //
+// A component names the keys it reads and every key it may write, the latter in an order
+// that its writes follow within every sample. The engine checks these when the component is
+// registered, and hosts learn from them what a processor writes.
+//
 // A chunk whose results the host takes as columns can also run component by component over
-// the whole chunk instead of sample by sample, when every component of the processor offers
-// that path (see ChunkColumns): filters over the chunk's raw samples, then detectors over
-// those and the filters' columns, then triggers sample by sample. It gives the same results,
-// because no component reads a key written by a component of its own kind or of a later one.
-// A component offers it by listing every key it may write, in an order that its writes follow
-// within every sample; the engine declares those columns before the first sample. A component
-// that lists none runs sample by sample only.
+// the whole chunk instead of sample by sample (see ChunkColumns): every component in pipeline
+// order runs process_columns() over the chunk, and the engine then handles the triggers'
+// firings sample by sample. That gives the per-sample results when no component reads a key
+// written by a component of its own kind or a later one and no key has two writers: a reader
+// then always runs after the writer, on both paths. The engine takes this path only when every
+// component offers it (names the keys it writes) and the registered components keep that rule.
 class Component {
  public:
   virtual ~Component() = default;
   virtual void checkpoint() {}
   virtual void rollback() noexcept {}
-  virtual std::span<const ResultKey> column_keys() const { return {}; }
+  virtual std::span<const ResultKey> read_keys() const { return {}; }
+  virtual std::span<const ResultKey> written_keys() const { return {}; }
+  // The column path: the same as the per-sample call on every sample of the chunk in turn, the
+  // first having index `first_index`. Every written key has its column.
+  virtual void process_columns(ChunkColumns& /*columns*/, std::uint64_t /*first_index*/) {}
 };
 
 // Turns "global:raw_sample" into "filters:{id}:filtered_sample".
@@ -45,8 +52,6 @@ class Filter : public Component {
  public:
   virtual std::string_view id() const = 0;
   virtual void process(SampleResults& results) = 0;
-  // The column path: the same as process() on every sample of the chunk in turn.
-  virtual void process_columns(ChunkColumns& /*columns*/) {}
 };
 
 // Watches one filter's output and reports waves under "detectors:{id}:...".
@@ -55,9 +60,6 @@ class Detector : public Component {
   virtual std::string_view id() const = 0;
   virtual std::string filter_id() const = 0;
   virtual void process(SampleResults& results, std::uint64_t index) = 0;
-  // The column path: the same as process() on every sample of the chunk in turn, the first
-  // having index `first_index`.
-  virtual void process_columns(ChunkColumns& /*columns*/, std::uint64_t /*first_index*/) {}
 };
 
 // Decides from detector reports whether to fire, writing "triggers:{id}:...".
@@ -67,10 +69,6 @@ class Trigger : public Component {
   virtual std::string activation_detector_id() const = 0;
   virtual std::string inhibition_detector_id() const = 0;
   virtual void evaluate(SampleResults& results) = 0;
-  // The column path: bind_columns() once per chunk, then evaluate_at() for every sample in
-  // turn, which is the same as evaluate() on that sample's results.
-  virtual void bind_columns(ChunkColumns& /*columns*/) {}
-  virtual void evaluate_at(std::size_t /*position*/) {}
 };
 
 // The keys that one kind writes and another reads, named once for writer and reader alike.

@@ -32,9 +32,10 @@ std::vector<const Column*> ChunkColumns::in_write_order() const {
   return order;
 }
 
-SampleResults ChunkColumns::sample(std::size_t position) const {
+SampleResults ChunkColumns::sample(std::size_t position, std::size_t through) const {
   SampleResults results;
   for (const Column& column : columns_) {
+    if (column.number >= through) break;
     if (column.written[position]) results.set(column.key, column.values[position]);
   }
   return results;

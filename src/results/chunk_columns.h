@@ -87,9 +87,10 @@ class ChunkColumns final : public ChunkCollector {
   const std::deque<Column>& columns() const { return columns_; }
   // The columns written at least once, ordered as the sample-by-sample path first writes them.
   std::vector<const Column*> in_write_order() const;
-  // The results of the sample at `position` as its map would hold them, for the trigger log.
-  // Only on the column path, whose columns are created in the order of a sample's writes.
-  SampleResults sample(std::size_t position) const;
+  // The results of the sample at `position` as its map would hold them, for the trigger log:
+  // from the first `through` columns only, by default all. Only on the column path, whose
+  // columns are created in the order of a sample's writes.
+  SampleResults sample(std::size_t position, std::size_t through = Column::never) const;
 
   bool collect(std::size_t position, const SampleResults& results) override;
   bool finish(std::optional<double> pulse_time) override { return storage_.finish(*this, pulse_time); }

@@ -500,7 +500,7 @@ def test_properties_report_the_settings_and_registered_ids(write_config):
     assert instance.filter_ids == ["a", "f1", "zeta"]
 
 
-@pytest.mark.parametrize("name", ["fs", "filter_ids", "detector_ids", "trigger_ids"])
+@pytest.mark.parametrize("name", ["fs", "filter_ids", "detector_ids", "trigger_ids", "components"])
 def test_properties_are_read_only(processor, name):
     with pytest.raises(AttributeError):
         setattr(processor, name, getattr(processor, name))

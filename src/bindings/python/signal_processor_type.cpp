@@ -441,12 +441,17 @@ PyObject* get_fs(PyObject* self, void* /*closure*/) {
   return PyFloat_FromDouble(processor_of(instance_of(self)).config().fs);
 }
 
+// Returns a new reference to a str of `text`, or NULL with an exception set.
+PyObject* new_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), NULL);
+}
+
 // Returns a new reference to a list of the ids as str, or NULL with an exception set.
 PyObject* id_list(const std::vector<std::string_view>& ids) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == NULL) return NULL;
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    PyObject* id = PyUnicode_DecodeUTF8(ids[k].data(), static_cast<Py_ssize_t>(ids[k].size()), NULL);
+    PyObject* id = new_str(ids[k]);
     if (id == NULL) {
       Py_DECREF(list);
       return NULL;
@@ -461,11 +466,58 @@ PyObject* get_ids(PyObject* self, void* /*closure*/) {
   return call_native([&]() -> PyObject* { return id_list((processor_of(instance_of(self)).*Ids)()); });
 }
 
+// Returns a new reference to the dict that describes one component, or NULL with an
+// exception set.
+PyObject* component_dict(const ComponentInfo& component) {
+  PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(component.keys.size()));
+  if (keys == NULL) return NULL;
+  for (std::size_t k = 0; k < component.keys.size(); ++k) {
+    PyObject* key = key_string(component.keys[k]);
+    if (key == NULL) {
+      Py_DECREF(keys);
+      return NULL;
+    }
+    PyTuple_SET_ITEM(keys, static_cast<Py_ssize_t>(k), Py_NewRef(key));
+  }
+  PyObject* category = new_str(component.category);
+  PyObject* kind = new_str(component.kind);
+  PyObject* id = new_str(component.id);
+  PyObject* dict = category == NULL || kind == NULL || id == NULL
+                       ? NULL
+                       : Py_BuildValue("{sOsOsOsO}", "category", category, "kind", kind, "id", id, "keys", keys);
+  Py_XDECREF(category);
+  Py_XDECREF(kind);
+  Py_XDECREF(id);
+  Py_DECREF(keys);
+  return dict;
+}
+
+PyObject* get_components(PyObject* self, void* /*closure*/) {
+  return call_native([&]() -> PyObject* {
+    const std::vector<ComponentInfo> components = processor_of(instance_of(self)).components();
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(components.size()));
+    if (tuple == NULL) return NULL;
+    for (std::size_t k = 0; k < components.size(); ++k) {
+      PyObject* dict = component_dict(components[k]);
+      if (dict == NULL) {
+        Py_DECREF(tuple);
+        return NULL;
+      }
+      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(k), dict);
+    }
+    return tuple;
+  });
+}
+
 PyGetSetDef properties[] = {
     {"fs", get_fs, NULL, "Sampling rate in Hz, as the configuration file gives it.", NULL},
     {"filter_ids", get_ids<&SignalProcessor::filter_ids>, NULL, "Ids of the registered filters, sorted.", NULL},
     {"detector_ids", get_ids<&SignalProcessor::detector_ids>, NULL, "Ids of the registered detectors, sorted.", NULL},
     {"trigger_ids", get_ids<&SignalProcessor::trigger_ids>, NULL, "Ids of the registered triggers, sorted.", NULL},
+    {"components", get_components, NULL,
+     "The registered components in the order they run: one dict per component with its category, its kind "
+     "(the configuration's list name), its id and every result key it may write, in the order it writes them.",
+     NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 

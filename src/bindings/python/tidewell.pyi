@@ -1,7 +1,7 @@
 """A Python module implemented in C++."""
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
 
@@ -9,6 +9,14 @@ __all__ = ["PySignalProcessor"]
 
 # What the float parameters accept: float, int, bool and anything with __float__ or __index__.
 _Float = SupportsFloat | SupportsIndex
+
+class _Component(TypedDict):
+    """One registered component, as PySignalProcessor.components lists them in running order."""
+
+    category: Literal["filters", "detectors", "triggers"]
+    kind: str  # the configuration's list of its kind, such as "bandpass_filters"
+    id: str
+    keys: tuple[str, ...]  # every result key it may write, in the order it writes them
 
 @final
 class PySignalProcessor:
@@ -22,6 +30,8 @@ class PySignalProcessor:
     def detector_ids(self) -> list[str]: ...
     @property
     def trigger_ids(self) -> list[str]: ...
+    @property
+    def components(self) -> tuple[_Component, ...]: ...
     @staticmethod
     def from_config_file(config_path: str) -> PySignalProcessor: ...
     def add_filter(

@@ -36,6 +36,8 @@ SignalProcessor& SignalProcessor::operator=(SignalProcessor&& other) noexcept {
     filters_ = std::move(other.filters_);
     detectors_ = std::move(other.detectors_);
     triggers_ = std::move(other.triggers_);
+    firing_keys_ = std::move(other.firing_keys_);
+    column_path_ = other.column_path_;
     results_ = std::move(other.results_);
     index_ = other.index_;
     entries_per_sample_ = other.entries_per_sample_;
@@ -56,12 +58,13 @@ void SignalProcessor::destroy_components() {
   log_sender_.reset();
 }
 
-void SignalProcessor::add_filter(std::unique_ptr<Filter> filter) {
+void SignalProcessor::add_filter(std::unique_ptr<Filter> filter, std::string_view kind) {
   std::string id(filter->id());
-  filters_.insert_or_assign(std::move(id), std::move(filter));
+  filters_.put(std::move(id), kind, std::move(filter));
+  review_column_path();
 }
 
-Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector) {
+Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector, std::string_view kind) {
   const std::string filter_id = detector->filter_id();
   if (!filters_.contains(filter_id)) {
     if (config_.verbose) {
@@ -71,11 +74,12 @@ Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector) {
     return Failure{"Detector references non-existent filter ID: " + filter_id};
   }
   std::string id(detector->id());
-  detectors_.insert_or_assign(std::move(id), std::move(detector));
+  detectors_.put(std::move(id), kind, std::move(detector));
+  review_column_path();
   return {};
 }
 
-Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
+Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger, std::string_view kind) {
   const std::string id(trigger->id());
   const std::string activation_id = trigger->activation_detector_id();
   const std::string inhibition_id = trigger->inhibition_detector_id();
@@ -96,15 +100,53 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger) {
   if (inhibition_id.empty() && config_.verbose) {
     diagnostics::write_line(Colour::blue, "Trigger '" + id + "' has no inhibition detector.");
   }
-  RegisteredTrigger entry{std::move(trigger), component_key("triggers", id, "triggered"),
-                          component_key("triggers", id, "trigger_index")};
-  if (auto found = triggers_.find(id); found != triggers_.end()) {
-    // The stored registry key stays; only the component is replaced.
-    found->second = std::move(entry);
-  } else {
-    triggers_.emplace(id, std::move(entry));
-  }
+  const FiringKeys keys{component_key("triggers", id, "triggered"), component_key("triggers", id, "trigger_index")};
+  firing_keys_.reserve(triggers_.size() + 1);  // so that nothing fails once the trigger is stored
+  if (triggers_.put(id, kind, std::move(trigger)) == firing_keys_.size()) firing_keys_.push_back(keys);
+  review_column_path();
   return {};
+}
+
+// A component without the column path, a key with two writers, or a key read by a component
+// that runs before its writer or together with it, in the same kind, keeps the processor on the
+// per-sample path. Components built from the configuration's kinds never do: each writes keys
+// under its own id, and reads only those of earlier kinds.
+void SignalProcessor::review_column_path() {
+  column_path_ = false;  // until proven, also when memory runs out on the way
+  constexpr int kNoWriter = -1;
+  const GlobalKeys& globals = global_keys();               // interned before the table is sized
+  std::vector<int> writer(ResultKey::count(), kNoWriter);  // the category writing each key
+  for (const ResultKey key : {globals.index, globals.raw_sample, globals.channel, globals.timestamp_ms}) {
+    writer[key.id()] = -2;  // the engine, before every component
+  }
+  bool keeps_rule = true;
+  for_each_component([&](const Component& component, int category) {
+    if (component.written_keys().empty()) keeps_rule = false;
+    for (const ResultKey key : component.written_keys()) {
+      if (writer[key.id()] != kNoWriter) keeps_rule = false;
+      writer[key.id()] = category;
+    }
+  });
+  for_each_component([&](const Component& component, int category) {
+    for (const ResultKey key : component.read_keys()) {
+      if (writer[key.id()] >= category) keeps_rule = false;
+    }
+  });
+  column_path_ = keeps_rule;
+}
+
+std::vector<ComponentInfo> SignalProcessor::components() const {
+  std::vector<ComponentInfo> found;
+  found.reserve(filters_.size() + detectors_.size() + triggers_.size());
+  const auto add = [&](std::string_view category, const auto& registry) {
+    for (const auto& entry : registry) {
+      found.push_back({category, entry.kind, entry.id, entry.component->written_keys()});
+    }
+  };
+  add("filters", filters_);
+  add("detectors", detectors_);
+  add("triggers", triggers_);
+  return found;
 }
 
 ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollector* collector) {
@@ -114,7 +156,7 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkCollec
 }
 
 ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkColumns& columns) {
-  const bool by_columns = all_run_on_columns();
+  const bool by_columns = column_path_;
   return run_guarded(samples.size(), &columns, [&](std::optional<double>& pulse_time, std::vector<LogEvent>& events) {
     return by_columns ? run_columns(samples, columns, pulse_time, events)
                       : run_samples(samples, &columns, pulse_time, events);
@@ -191,11 +233,11 @@ ChunkOutput SignalProcessor::run_chunk(const std::vector<double>& samples) {
 }
 
 void SignalProcessor::checkpoint_components() {
-  for_each_component([](Component& component) { component.checkpoint(); });
+  for_each_component([](Component& component, int) { component.checkpoint(); });
 }
 
 void SignalProcessor::roll_back_components() noexcept {
-  for_each_component([](Component& component) noexcept { component.rollback(); });
+  for_each_component([](Component& component, int) noexcept { component.rollback(); });
 }
 
 bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollector* collector,
@@ -209,14 +251,15 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
     results_.set(keys.raw_sample, sample);
     results_.set(keys.channel, channel);
     results_.set(keys.timestamp_ms, static_cast<double>(index_) / config_.fs * 1000.0);
-    for (auto& [id, filter] : filters_) filter->process(results_);
-    for (auto& [id, detector] : detectors_) detector->process(results_, index_);
-    for (auto& [id, entry] : triggers_) {
-      entry.trigger->evaluate(results_);
+    for (auto& entry : filters_) entry.component->process(results_);
+    for (auto& entry : detectors_) entry.component->process(results_, index_);
+    for (std::size_t t = 0; t < triggers_.size(); ++t) {
+      triggers_[t].component->evaluate(results_);
       // Most samples fire nothing: only a firing goes on to the wall clock and the checks.
-      if (results_.get_or(entry.triggered_key, 0.0) > 0.0) {
+      if (results_.get_or(firing_keys_[t].triggered, 0.0) > 0.0) {
         handle_firing(
-            id, results_.get_or(entry.trigger_index_key, 0.0), [&] { return results_; }, pulse_time, pending_events);
+            triggers_[t].id, results_.get_or(firing_keys_[t].trigger_index, 0.0), [&] { return results_; }, pulse_time,
+            pending_events);
       }
     }
     if (collector != nullptr && !collector->collect(position, results_)) return false;
@@ -227,14 +270,10 @@ bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollecto
   return true;
 }
 
-bool SignalProcessor::all_run_on_columns() {
-  bool all = true;
-  for_each_component([&](const Component& component) { all = all && !component.column_keys().empty(); });
-  return all;
-}
-
-// Filters, then detectors, each over the whole chunk; then the triggers sample by sample, so
-// that firings are handled in the same order as on the per-sample path.
+// Every component over the whole chunk in pipeline order, then the triggers' firings sample by
+// sample and trigger by trigger, as the per-sample path meets them. A firing's results for the
+// trigger log are those its sample held when the trigger had been evaluated: the columns
+// declared up to that trigger's.
 bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns& columns,
                                   std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
   const GlobalKeys& keys = global_keys();
@@ -244,7 +283,7 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   // Every column the chunk can have, created in the order in which the per-sample path writes
   // the keys within a sample.
   std::size_t declared = 4;
-  for_each_component([&](const Component& component) { declared += component.column_keys().size(); });
+  for_each_component([&](const Component& component, int) { declared += component.written_keys().size(); });
   columns.expect(declared);
   Column* const index_column = columns.column(keys.index);
   Column* const raw_column = columns.column(keys.raw_sample);
@@ -252,8 +291,11 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   Column* const timestamp_column = columns.column(keys.timestamp_ms);
   bool all_declared =
       index_column != nullptr && raw_column != nullptr && channel_column != nullptr && timestamp_column != nullptr;
-  for_each_component([&](const Component& component) {
-    for (const ResultKey key : component.column_keys()) all_declared = all_declared && columns.column(key) != nullptr;
+  std::vector<std::size_t> columns_through_trigger;
+  columns_through_trigger.reserve(triggers_.size());
+  for_each_component([&](const Component& component, int category) {
+    for (const ResultKey key : component.written_keys()) all_declared = all_declared && columns.column(key) != nullptr;
+    if (category == 2) columns_through_trigger.push_back(columns.columns().size());
   });
   if (!all_declared) return false;
 
@@ -266,30 +308,29 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
     timestamp_column->values[position] = static_cast<double>(index) / config_.fs * 1000.0;
   }
   for (Column* column : {index_column, raw_column, channel_column, timestamp_column}) column->mark_written(length);
-  for (auto& [id, filter] : filters_) filter->process_columns(columns);
-  for (auto& [id, detector] : detectors_) detector->process_columns(columns, first_index);
+  for_each_component([&](Component& component, int) { component.process_columns(columns, first_index); });
 
-  struct Step {
+  struct Firings {
     const std::string* id;
-    Trigger* trigger;
     const Column* triggered;
     const Column* trigger_index;
+    std::size_t columns_through;
   };
-  std::vector<Step> steps;
-  steps.reserve(triggers_.size());
-  for (auto& [id, entry] : triggers_) {
-    entry.trigger->bind_columns(columns);
-    steps.push_back(
-        {&id, entry.trigger.get(), columns.find(entry.triggered_key), columns.find(entry.trigger_index_key)});
+  std::vector<Firings> firings;
+  firings.reserve(triggers_.size());
+  for (std::size_t t = 0; t < triggers_.size(); ++t) {
+    // A trigger that does not list the two keys among those it writes cannot fire here.
+    firings.push_back({&triggers_[t].id, columns.find(firing_keys_[t].triggered),
+                       columns.find(firing_keys_[t].trigger_index), columns_through_trigger[t]});
   }
   for (std::size_t position = 0; position < length; ++position) {
-    for (const Step& step : steps) {
-      step.trigger->evaluate_at(position);
-      // A trigger lists both keys among its columns; one that did not could not fire here.
-      if (step.triggered != nullptr && step.triggered->get_or(position, 0.0) > 0.0) {
-        const double trigger_index = step.trigger_index != nullptr ? step.trigger_index->get_or(position, 0.0) : 0.0;
+    for (const Firings& trigger : firings) {
+      if (trigger.triggered != nullptr && trigger.triggered->get_or(position, 0.0) > 0.0) {
+        const double trigger_index =
+            trigger.trigger_index != nullptr ? trigger.trigger_index->get_or(position, 0.0) : 0.0;
         handle_firing(
-            *step.id, trigger_index, [&] { return columns.sample(position); }, pulse_time, pending_events);
+            *trigger.id, trigger_index, [&] { return columns.sample(position, trigger.columns_through); }, pulse_time,
+            pending_events);
       }
     }
     ++index_;

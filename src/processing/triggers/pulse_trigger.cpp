@@ -27,13 +27,9 @@ void PulseTrigger::evaluate(SampleResults& results) {
   evaluate_with(MapReader<Input>{results, input_keys_}, MapWriter<Output>{results, output_keys_});
 }
 
-void PulseTrigger::bind_columns(ChunkColumns& columns) {
-  input_columns_ = columns_of<Input>(columns, input_keys_);
-  output_columns_ = columns_of<Output>(columns, output_keys_);
-}
-
-void PulseTrigger::evaluate_at(std::size_t position) {
-  evaluate_with(ColumnReader<Input>{input_columns_, position}, ColumnWriter<Output>{output_columns_, position});
+void PulseTrigger::process_columns(ChunkColumns& columns, std::uint64_t /*first_index*/) {
+  for_each_sample<Input, Output>(columns, input_keys_, output_keys_,
+                                 [&](const auto& in, auto out, std::size_t) { evaluate_with(in, out); });
 }
 
 // The inhibition cooldown is counted and reported only: what blocks a firing is an

@@ -30,11 +30,11 @@ class PulseTrigger final : public Trigger {
   std::string activation_detector_id() const override { return config_.activation_detector_id; }
   std::string inhibition_detector_id() const override { return config_.inhibition_detector_id; }
   void evaluate(SampleResults& results) override;
-  std::span<const ResultKey> column_keys() const override {
+  std::span<const ResultKey> read_keys() const override { return input_keys_; }
+  std::span<const ResultKey> written_keys() const override {
     return std::span<const ResultKey>(output_keys_).first(verbose_ ? output_keys_.size() : kPlainOutputs);
   }
-  void bind_columns(ChunkColumns& columns) override;
-  void evaluate_at(std::size_t position) override;
+  void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override;
   void rollback() noexcept override;
 
@@ -66,9 +66,6 @@ class PulseTrigger final : public Trigger {
   std::uint64_t pulse_cooldown_samples_;
   SlotKeys<Input> input_keys_;
   SlotKeys<Output> output_keys_;
-  // The columns of the chunk on the column path, from bind_columns() to the chunk's end.
-  std::array<Column*, kSlotCount<Input>> input_columns_{};
-  std::array<Column*, kSlotCount<Output>> output_columns_{};
   Cooldowns remaining_, saved_;
 };
 

@@ -28,7 +28,8 @@ class PhaseDetector final : public Detector {
   std::string_view id() const override { return config_.id; }
   std::string filter_id() const override { return config_.filter_id; }
   void process(SampleResults& results, std::uint64_t index) override;
-  std::span<const ResultKey> column_keys() const override { return output_keys_; }
+  std::span<const ResultKey> read_keys() const override { return input_keys_; }
+  std::span<const ResultKey> written_keys() const override { return output_keys_; }
   void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override;
   void rollback() noexcept override;

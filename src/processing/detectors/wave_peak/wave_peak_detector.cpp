@@ -55,7 +55,7 @@ WavePeakDetector::WavePeakDetector(const WavePeakDetectorConfig& config, std::in
                    component_key("detectors", config.id, "statistics:z_score")} {
   for (std::size_t k = 0; k < output_keys_.size(); ++k) {
     if (static_cast<Output>(k) != Output::sinusoidness || config.check_sinusoidness) {
-      column_keys_.push_back(output_keys_[k]);
+      written_keys_.push_back(output_keys_[k]);
     }
   }
   if (config.min_wave_length_ms) min_samples_ = ms_to_samples(*config.min_wave_length_ms, settings.fs);

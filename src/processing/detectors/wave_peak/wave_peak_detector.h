@@ -29,7 +29,8 @@ class WavePeakDetector final : public Detector {
   std::string_view id() const override { return config_.id; }
   std::string filter_id() const override { return config_.filter_id; }
   void process(SampleResults& results, std::uint64_t index) override;
-  std::span<const ResultKey> column_keys() const override { return column_keys_; }
+  std::span<const ResultKey> read_keys() const override { return input_keys_; }
+  std::span<const ResultKey> written_keys() const override { return written_keys_; }
   void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override;
   void rollback() noexcept override;
@@ -88,7 +89,7 @@ class WavePeakDetector final : public Detector {
   std::optional<std::uint64_t> max_samples_;
   SlotKeys<Input> input_keys_;
   SlotKeys<Output> output_keys_;
-  std::vector<ResultKey> column_keys_;  // the output keys it can write with these settings
+  std::vector<ResultKey> written_keys_;  // the output keys it can write with these settings
   State state_;
   // The z-score and the raw value of every sample of the open half-wave.
   std::vector<double> z_scores_;

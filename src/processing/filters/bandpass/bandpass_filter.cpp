@@ -73,7 +73,7 @@ void BandPassFilter::process(SampleResults& results) {
   results.set(output_key_, filter(*raw));
 }
 
-void BandPassFilter::process_columns(ChunkColumns& columns) {
+void BandPassFilter::process_columns(ChunkColumns& columns, std::uint64_t /*first_index*/) {
   const Column* raw = columns.find(raw_sample_key_);
   Column* output = columns.find(output_key_);
   if (raw == nullptr) return;

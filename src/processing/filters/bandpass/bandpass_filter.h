@@ -2,7 +2,9 @@
 // second-order Butterworth low-pass section at f_high, run causally sample by sample.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,8 +56,9 @@ class BandPassFilter final : public Filter {
   std::string_view id() const override { return id_; }
   // Leaves the results and the section state untouched when the raw sample is absent.
   void process(SampleResults& results) override;
-  std::span<const ResultKey> column_keys() const override { return {&output_key_, 1}; }
-  void process_columns(ChunkColumns& columns) override;
+  std::span<const ResultKey> read_keys() const override { return {&raw_sample_key_, 1}; }
+  std::span<const ResultKey> written_keys() const override { return {&output_key_, 1}; }
+  void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override;
   void rollback() noexcept override;
 
