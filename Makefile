@@ -96,14 +96,16 @@ test-fuzz:
 	cmake --build $(BUILD)/fuzz
 	tests/fuzz/run-fuzzer $(BUILD)/fuzz $(FUZZ_SECONDS)
 
-# clang-format's verdict on every C and C++ source, and clang-tidy's (the checks in .clang-tidy,
-# findings as errors) on the library, benchmark and example code of the release build, and on
-# the headers of this checkout's src/. The tests stay out of clang-tidy: they set environment
-# variables and mix integer types on purpose. Both patterns start with the checkout's own
-# absolute path (its regex characters escaped), so that a checkout below some other folder
-# called src, such as ~/src/tidewell, checks no more than any other.
+# ruff's verdict on the Python code (the rules in pyproject.toml), clang-format's on every C and
+# C++ source, and clang-tidy's (the checks in .clang-tidy, findings as errors) on the library,
+# benchmark and example code of the release build, and on the headers of this checkout's src/.
+# The tests stay out of clang-tidy: they set environment variables and mix integer types on
+# purpose. Both patterns start with the checkout's own absolute path (its regex characters
+# escaped), so that a checkout below some other folder called src, such as ~/src/tidewell,
+# checks no more than any other.
 CHECKOUT_REGEX = ^$(shell printf '%s' '$(CURDIR)' | sed 's/[][\\.*^$$+?(){}|]/\\&/g')
-lint: build-release
+lint: venv build-release
+	$(VENV)/bin/ruff check .
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 	run-clang-tidy -quiet -j 2 -p $(BUILD)/release -extra-arg=-Wno-unknown-warning-option \
 	  -header-filter='$(CHECKOUT_REGEX)/src/' \

@@ -16,8 +16,7 @@ import math
 from pathlib import Path
 
 from tidewell_tools import ToolError, __version__
-from tidewell_tools.protocol import COLUMNS as PROTOCOL_COLUMNS
-from tidewell_tools.protocol import REASONS, STATUSES, Click, Protocol
+from tidewell_tools.protocol import COLUMNS as PROTOCOL_COLUMNS, REASONS, STATUSES, Click, Protocol
 
 EVENTS_TSV, EVENTS_JSON, PARAMETERS_JSON = "events.tsv", "events.json", "closed_loop.json"
 COLUMNS = ["onset", "duration", "trial_type", "sample", "value", *PROTOCOL_COLUMNS]

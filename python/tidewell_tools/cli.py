@@ -1,27 +1,63 @@
-"""What the command-line tools share: one line for a malformed command line, a bad input or a warning."""
+"""What the command-line tools share: their common options, and one line on standard error
+for a malformed command line, a bad input, a failure, a warning or a note."""
 
 from __future__ import annotations
 
 import argparse
+import logging
 import math
+import os
 import sys
 from collections.abc import Callable
 
-from tidewell_tools import ToolError
-
-
-# The tool whose parser was built last: the one this process runs, which names warnings.
-_prog = "tidewell"
+from tidewell_tools import ToolError, __version__
 
 # A stimulator or amplifier delays a pulse by milliseconds; ten seconds is no latency but a typing error.
 MAX_LATENCY_MS = 10_000.0
 
+log = logging.getLogger("tidewell_tools")
+
+
+class _ToolLines(logging.Handler):
+    """Every message as one line, "<tool>: <level>: <message>" (notes and an interruption
+    without a level), on whatever standard error is at the time."""
+
+    def __init__(self):
+        super().__init__()
+        self.prog = "tidewell"
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            bare = record.levelno == logging.INFO or getattr(record, "bare", False)
+            level = "" if bare else f"{record.levelname.lower()}: "
+            sys.stderr.write(f"{self.prog}: {level}{record.getMessage()}\n")
+            sys.stderr.flush()
+        except Exception:
+            self.handleError(record)
+
+
+_lines = _ToolLines()
+log.addHandler(_lines)
+log.setLevel(logging.INFO)
+log.propagate = False
+
 
 class Parser(argparse.ArgumentParser):
+    """A tool's parser: --verbose, --quiet and --version beside its own options; the tool it
+    builds names every message of this process."""
+
     def __init__(self, *args, **kwargs):
-        global _prog
         super().__init__(*args, **kwargs)
-        _prog = self.prog
+        _lines.prog = self.prog
+        talk = self.add_mutually_exclusive_group()
+        talk.add_argument("-v", "--verbose", action="store_true", help="say more about what the tool does")
+        talk.add_argument("-q", "--quiet", action="store_true", help="say nothing but warnings and errors")
+        self.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+
+    def parse_args(self, args=None, namespace=None):
+        parsed = super().parse_args(args, namespace)
+        log.setLevel(logging.DEBUG if parsed.verbose else logging.WARNING if parsed.quiet else logging.INFO)
+        return parsed
 
     def error(self, message):
         # One line, like every other input error of the tools, instead of usage plus error.
@@ -41,7 +77,7 @@ def add_scoring_options(group, latency: bool = True) -> None:
 
 def warn(message: str) -> None:
     """One line on standard error about input that is read but looks wrong."""
-    print(f"{_prog}: warning: {message}", file=sys.stderr, flush=True)
+    log.warning(message)
 
 
 def check_latency_ms(value: float) -> float:
@@ -51,14 +87,39 @@ def check_latency_ms(value: float) -> float:
     return value
 
 
+def scored_stages(stages: str | None, hypnogram) -> tuple[str, ...]:
+    """The sleep stages whose pulses are scored (default N3); --stages needs a hypnogram."""
+    from tidewell_tools.hypnogram import parse_stages
+
+    if stages is not None and not hypnogram:
+        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
+    return parse_stages("N3" if stages is None else stages)
+
+
 def run_reporting_errors(prog: str, action: Callable[[], object]) -> int:
-    """Runs a tool's work; an input problem becomes one line on standard error and exit status 1."""
+    """Runs a tool's work and turns whatever ends it into one line on standard error.
+
+    Exit status 0 when it is done, 1 when it could not be done (a bad input, no memory, a
+    bug), 130 on Ctrl-C.
+    """
+    _lines.prog = prog
     try:
         action()
     except ToolError as e:
-        print(f"{prog}: error: {e}", file=sys.stderr)
-        return 1
+        log.error(e)
+    except MemoryError:
+        log.error("out of memory; try a shorter recording or one channel at a lower rate")
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted", file=sys.stderr)
+        log.warning("interrupted", extra={"bare": True})
         return 130
-    return 0
+    except BrokenPipeError:
+        # The reader of standard output went away (as with "| head"); nothing is left to
+        # say, and the interpreter must not fail again flushing at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except Exception as e:  # a bug, still one line; the tests require that this never happens
+        from tidewell_tools.recording import one_line
+
+        log.error(f"internal error, please report it: {type(e).__name__}: {one_line(e)}")
+    else:
+        return 0
+    return 1

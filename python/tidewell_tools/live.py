@@ -117,8 +117,7 @@ def run(args) -> dict:
 
 
 def _run(args, out: Path) -> dict:
-    from tidewell_tools import config as cfg
-    from tidewell_tools import stream
+    from tidewell_tools import config as cfg, stream
 
     latency_ms = check_latency_ms(args.latency_ms)
     duration = _positive(args.duration, "--duration", allow_none=True, limit=MAX_DURATION_S)

@@ -8,6 +8,7 @@ import time
 
 from tidewell_tools import ToolError
 from tidewell_tools.live_loop import say
+from tidewell_tools.recording import channel_index, first_channel_note
 
 MARKER_SOURCE_PREFIX = "tidewell-live:"
 # How long to listen for the marker streams of other tidewell hosts before publishing.
@@ -72,23 +73,11 @@ def pick_channel(info, wanted: str | None) -> tuple[int, str, list[str]]:
     count = info.channel_count()
     labels = channel_labels(info)
     labels += [""] * (count - len(labels))
-    notes = []
-    if wanted is None:
-        if count > 1:
-            notes.append(f"channel {labels[0] or 0!r} is the first of {count}; choose another with --channel")
-        return 0, labels[0], notes
-    matches = [i for i, label in enumerate(labels) if label == wanted.strip()]
-    if not matches:
-        matches = [i for i, label in enumerate(labels) if label.lower() == wanted.strip().lower()]
-    if matches:
-        return matches[0], labels[matches[0]], notes
-    try:
-        index = int(wanted)
-    except ValueError:
-        index = -1
-    if 0 <= index < count:
+    notes = [first_channel_note(labels[0] or 0, count)] if wanted is None and count > 1 else []
+    index = channel_index(labels, wanted)
+    if index is not None:
         return index, labels[index], notes
-    named = ", ".join(repr(l) for l in labels if l)
+    named = ", ".join(repr(label) for label in labels if label)
     raise ToolError(
         f"channel {wanted!r} not found in stream {info.name()!r}, which has {count} channel(s)"
         + (f": {named}" if named else " without labels (give a 0-based index)")

@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import scored_stages
 from tidewell_tools.live_loop import GAP_TOLERANCE_S, PROG, say
 from tidewell_tools.live_outputs import EVENT_COLUMNS
 from tidewell_tools.live_record import load_run
@@ -16,7 +17,7 @@ from tidewell_tools.live_record import load_run
 def evaluate(args) -> dict:
     """Scores the delivered markers and a replay of the same received samples, side by side."""
     from tidewell_tools import phase, stream
-    from tidewell_tools.hypnogram import parse_stages, read_hypnogram
+    from tidewell_tools.hypnogram import read_hypnogram
     from tidewell_tools.recording import Recording
     from tidewell_tools.report import analyse, write_summary
 
@@ -28,9 +29,7 @@ def evaluate(args) -> dict:
     target_deg = args.target_deg
     if not math.isfinite(target_deg):
         raise ToolError(f"--target-deg must be a finite number, got {target_deg}")
-    if args.stages is not None and args.hypnogram is None:
-        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
-    stages = parse_stages("N3" if args.stages is None else args.stages)
+    stages = scored_stages(args.stages, args.hypnogram)
     run = load_run(run_dir, EVENT_COLUMNS, GAP_TOLERANCE_S)
     samples, times, fs, stretch_starts, channel = run.samples, run.times, run.fs, run.stretch_starts, run.channel
     live_summary = run.summary
@@ -108,7 +107,7 @@ def evaluate(args) -> dict:
     if args.view is not None:
         from tidewell_tools.view.cli import view_finished_run
 
-        view_finished_run(args, PROG, run_dir=run_dir, samples=samples, times=times, fs=fs, channel=channel,
+        view_finished_run(args, run_dir=run_dir, samples=samples, times=times, fs=fs, channel=channel,
                           stretch_starts=stretch_starts, events=run.events, summary=live_summary,
                           landed_phase_deg=live.phase_deg)
     return result

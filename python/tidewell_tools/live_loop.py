@@ -4,12 +4,12 @@ from __future__ import annotations
 
 import math
 import shutil
-import sys
 import time
 from dataclasses import dataclass, field
 
 import numpy as np
 
+from tidewell_tools.cli import log
 from tidewell_tools.live_markers import Note, Pulse, Scheduler
 from tidewell_tools.live_record import RecordFailed
 
@@ -174,7 +174,7 @@ def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sa
 def say(text: str, status) -> None:
     if status is not None:
         status.clear()
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    log.info(text)
 
 
 def _note_gaps(session: Session, times: np.ndarray, status) -> None:

@@ -7,6 +7,8 @@ import math
 import threading
 from dataclasses import dataclass
 
+from tidewell_tools.formats import cell
+
 # How long stopping waits for markers that are still due, at most.
 FLUSH_LIMIT_S = 3.0
 
@@ -31,17 +33,17 @@ class Pulse:
         return {
             "fire_index": self.fire_index,
             "trigger_id": self.trigger_id,
-            "trigger_index": _num(self.trigger_index, 0, integer=True),
+            "trigger_index": cell(self.trigger_index),
             "status": self.status,
             "reason": self.reason,
-            "sample_time": _num(self.sample_time, 6),
-            "due_time": _num(self.due_time, 6),
-            "decided_time": _num(self.decided_time, 6),
-            "pushed_time": _num(self.pushed_time, 6),
-            "lateness_ms": _num(lateness, 3),
-            "decision_latency_ms": _num((self.decided_time - self.arrival_time) * 1000.0, 3),
-            "library_pulse_time": _num(self.library_pulse_time, 6),
-            "library_minus_due_ms": _num(self.library_minus_due_ms, 3),
+            "sample_time": cell(self.sample_time, 6),
+            "due_time": cell(self.due_time, 6),
+            "decided_time": cell(self.decided_time, 6),
+            "pushed_time": cell(self.pushed_time, 6),
+            "lateness_ms": cell(lateness, 3),
+            "decision_latency_ms": cell((self.decided_time - self.arrival_time) * 1000.0, 3),
+            "library_pulse_time": cell(self.library_pulse_time, 6),
+            "library_minus_due_ms": cell(self.library_minus_due_ms, 3),
         }
 
 
@@ -54,7 +56,7 @@ class Note:
     time: float  # on this machine's LSL clock
 
     def row(self) -> dict:
-        return {"fire_index": self.received, "status": "note", "reason": self.text, "decided_time": _num(self.time, 6)}
+        return {"fire_index": self.received, "status": "note", "reason": self.text, "decided_time": cell(self.time, 6)}
 
 
 class Scheduler(threading.Thread):
@@ -124,9 +126,3 @@ class Scheduler(threading.Thread):
                     self.on_sent(pulse)
                 if not self._outlet.have_consumers():
                     self.no_consumer += 1
-
-
-def _num(v, digits: int, integer: bool = False):
-    if v is None or not math.isfinite(v):
-        return ""
-    return int(v) if integer else round(float(v), digits)

@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.formats import json_ready
 from tidewell_tools.live_loop import Session
 from tidewell_tools.live_markers import Note
 
@@ -94,7 +95,7 @@ def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dic
     cut short.
     """
     from tidewell_tools.live_record import SAMPLES_FILE, read_samples
-    from tidewell_tools.report import _clean, write_summary
+    from tidewell_tools.report import write_summary
 
     paths = {"Events": out / "events.csv", "Summary": out / "summary.json", "Stream": out / STREAM_FILE}
     _, times, samples, _ = read_samples(out)
@@ -121,7 +122,7 @@ def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dic
     try:
         _replace(paths["Events"], events)
         _replace(paths["Stream"], stream)
-        _replace(paths["Summary"], lambda path: write_summary(path, _clean(summary)))
+        _replace(paths["Summary"], lambda path: write_summary(path, json_ready(summary)))
         (out / SAMPLES_FILE).unlink()
     except OSError as e:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")

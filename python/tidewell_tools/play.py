@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import math
 import signal
 import sys
 import threading
@@ -12,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, run_reporting_errors
+from tidewell_tools.cli import Parser, log, run_reporting_errors
 
 PROG = "tidewell-play"
 DEFAULT_NAME = "tidewell-eeg"
@@ -100,16 +99,12 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def run(args, stop: threading.Event) -> int:
+    from tidewell_tools.live_connect import import_pylsl
     from tidewell_tools.replay import load_recording
-    from tidewell_tools.stream import chunk_length
+    from tidewell_tools.stream import check_chunk_ms, chunk_length
 
-    try:
-        import pylsl  # noqa: F401
-    except ImportError as e:
-        raise ToolError(f"pylsl is not installed ({e}); install it with 'pip install pylsl'")
-    chunk_ms = args.chunk_ms
-    if not (math.isfinite(chunk_ms) and 0 < chunk_ms <= MAX_CHUNK_MS):
-        raise ToolError(f"--chunk-ms must be a positive number of milliseconds up to {MAX_CHUNK_MS:g}, got {chunk_ms:g}")
+    import_pylsl()
+    chunk_ms = check_chunk_ms(args.chunk_ms, MAX_CHUNK_MS)
     rec = load_recording(args)
     chunk = chunk_length(chunk_ms, rec.fs)
     if chunk > len(rec.samples):
@@ -120,14 +115,12 @@ def run(args, stop: threading.Event) -> int:
     source_id = args.source_id or f"tidewell-play:{args.name}"
     outlet = make_outlet(args.name, rec.fs, source_id, rec.derivation or "EEG")
     ch = f", channel {rec.derivation}" if rec.channel else ""
-    print(
-        f"{PROG}: playing {rec.source}{ch} ({rec.duration_s:.1f} s at {rec.fs:g} Hz) as LSL stream "
-        f"{args.name!r} (source id {source_id!r}) in chunks of {chunk} samples{', looped' if args.loop else ''}",
-        file=sys.stderr,
-        flush=True,
+    log.info(
+        f"playing {rec.source}{ch} ({rec.duration_s:.1f} s at {rec.fs:g} Hz) as LSL stream "
+        f"{args.name!r} (source id {source_id!r}) in chunks of {chunk} samples{', looped' if args.loop else ''}"
     )
     sent = play(outlet, rec.samples, rec.fs, chunk, loop=args.loop, stop=stop)
-    print(f"{PROG}: sent {sent} samples ({sent / rec.fs:.1f} s)", file=sys.stderr)
+    log.info(f"sent {sent} samples ({sent / rec.fs:.1f} s)")
     return sent
 
 

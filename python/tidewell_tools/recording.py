@@ -276,14 +276,12 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
     labels = list(raw.ch_names)
     if not labels:
         raise ToolError(f"recording is empty: {path} has no signals")
-    index = _channel_index(labels, channel, path.name)
-    refs = [_channel_index(labels, r, path.name) for r in reference]
+    index = _channel_in(labels, channel, path.name)
+    refs = [_channel_in(labels, r, path.name) for r in reference]
     check_reference(index, refs, labels[index], f"in {path.name}")
     name = labels[index]
     names = [name] + [labels[i] for i in refs]
-    notes = []
-    if channel is None and len(labels) > 1:
-        notes.append(f"channel {name!r} is the first of {len(labels)}; choose another with --channel")
+    notes = [first_channel_note(name, len(labels))] if channel is None and len(labels) > 1 else []
     if any(path.name.lower().endswith(s) for s in PER_CHANNEL_RATE) and len(labels) > 1:
         # Opened together, channels of different rates would all be resampled to the highest.
         own_rate = open_raw(include=[name]).info["sfreq"] if refs else None
@@ -402,17 +400,33 @@ def _continuous(path: Path) -> bool:
         return False
 
 
-def _channel_index(labels: list[str], channel: str | int | None, name: str) -> int:
-    if channel is None:
+def channel_index(labels: list[str], wanted: str | int | None) -> int | None:
+    """Where the wanted channel sits among ``labels``, or None when it is not there.
+
+    A label is matched exactly, else ignoring case (spaces around either ignored), else
+    taken as a 0-based index; without a wanted channel the first one is taken.
+    """
+    if wanted is None:
         return 0
-    wanted = str(channel).strip()
+    wanted = str(wanted).strip()
     for same in (lambda a, b: a == b, lambda a, b: a.lower() == b.lower()):
         matches = [i for i, label in enumerate(labels) if same(label.strip(), wanted)]
         if matches:
             return matches[0]
     if wanted.isdigit() and int(wanted) < len(labels):
         return int(wanted)
-    raise ToolError(f"channel {channel!r} not found in {name}; channels: {', '.join(labels)}")
+    return None
+
+
+def _channel_in(labels: list[str], wanted: str | int | None, name: str) -> int:
+    index = channel_index(labels, wanted)
+    if index is None:
+        raise ToolError(f"channel {wanted!r} not found in {name}; channels: {', '.join(labels)}")
+    return index
+
+
+def first_channel_note(label: str | int, count: int) -> str:
+    return f"channel {label!r} is the first of {count}; choose another with --channel"
 
 
 def one_line(message: object) -> str:

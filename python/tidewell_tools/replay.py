@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 import warnings
 from pathlib import Path
@@ -12,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms
+from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, run_reporting_errors, scored_stages
 
 PROG = "tidewell-replay"
 
@@ -66,34 +65,15 @@ def main(argv: list[str] | None = None) -> int:
     and summary.json are written), 2 for a malformed command line, 130 on Ctrl-C.
     """
     args = build_parser().parse_args(argv)
-    try:
-        # Overflow in the arithmetic of extreme but finite samples shows up as
-        # inf/NaN in the results and is reported there, not as warnings on stderr.
+
+    def work():
+        # Overflow in the arithmetic of extreme but finite samples shows up as inf/NaN in
+        # the results and is reported there, not as warnings on stderr.
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
             run(args)
-    except ToolError as e:
-        return _fail(str(e))
-    except MemoryError:
-        return _fail("out of memory; try a shorter recording or one channel at a lower rate")
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:
-        # The reader of standard output went away (as with "| head"); nothing is left to
-        # say, and the interpreter must not fail again flushing at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
-    except Exception as e:  # a bug, still one line; the tests require that this never happens
-        from tidewell_tools.recording import one_line
 
-        return _fail(f"internal error, please report it: {type(e).__name__}: {one_line(e)}")
-    return 0
-
-
-def _fail(message: str) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
-    return 1
+    return run_reporting_errors(PROG, work)
 
 
 def _check_number(value: float, option: str) -> float:
@@ -105,25 +85,21 @@ def _check_number(value: float, option: str) -> float:
 def check_args(args) -> tuple[str, ...]:
     """Checks every argument that does not depend on the recording; returns the stages to score."""
     from tidewell_tools import phase
-    from tidewell_tools.hypnogram import parse_stages
     from tidewell_tools.recording import check_fs, check_input_file
+    from tidewell_tools.stream import check_chunk_ms
 
     _check_number(args.target_deg, "--target-deg")
     check_latency_ms(args.latency_ms)
-    if not (math.isfinite(args.chunk_ms) and args.chunk_ms > 0):
-        raise ToolError(f"--chunk-ms must be a positive number of milliseconds, got {args.chunk_ms:g}")
+    check_chunk_ms(args.chunk_ms)
     if args.fs is not None:
         check_fs(args.fs)
     phase.check_band(tuple(args.phase_band))
     if args.config is not None:
         check_input_file(args.config, "config file", MAX_CONFIG_BYTES)
-    if args.stages is not None and args.hypnogram is None:
-        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
-    return parse_stages("N3" if args.stages is None else args.stages)
+    return scored_stages(args.stages, args.hypnogram)
 
 
 def load_recording(args):
-    from tidewell_tools.reference import parse_reference
     from tidewell_tools.recording import (
         REPLAY_BYTES_PER_SAMPLE,
         Recording,
@@ -131,6 +107,7 @@ def load_recording(args):
         check_fs,
         read_recording,
     )
+    from tidewell_tools.reference import parse_reference
 
     if args.recording is None:
         from tidewell_tools import synthetic
@@ -153,8 +130,7 @@ def load_recording(args):
 
 
 def run(args) -> dict:
-    from tidewell_tools import bids, phase, plot, stream
-    from tidewell_tools import config as cfg
+    from tidewell_tools import bids, config as cfg, phase, plot, stream
     from tidewell_tools.hypnogram import read_hypnogram
     from tidewell_tools.protocol import Protocol, read_protocol
     from tidewell_tools.recording import one_line

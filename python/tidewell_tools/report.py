@@ -10,10 +10,19 @@ from pathlib import Path
 
 import numpy as np
 
+from tidewell_tools.formats import cell, json_ready, percent, shown
 from tidewell_tools.hypnogram import Hypnogram
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
-from tidewell_tools.protocol import COLUMNS as PROTOCOL_COLUMNS
-from tidewell_tools.protocol import SENT, Click, Protocol, counts, describe_counts, protocol_row, schedule_firings
+from tidewell_tools.protocol import (
+    COLUMNS as PROTOCOL_COLUMNS,
+    SENT,
+    Click,
+    Protocol,
+    counts,
+    describe_counts,
+    protocol_row,
+    schedule_firings,
+)
 from tidewell_tools.recording import Recording
 from tidewell_tools.stream import ReplayResult
 
@@ -95,18 +104,18 @@ def analyse(
             {
                 "fire_index": f.fire_index,
                 "trigger_id": f.trigger_id,
-                "trigger_index": _int_or_blank(c.position),
-                "wave_start_index": _int_or_blank(f.wave_start_index),
-                "wave_end_index": _int_or_blank(f.wave_end_index),
-                "peak_z_score_amplitude": _num(f.peak_z_score_amplitude, 4),
-                "sinusoidness": _num(f.sinusoidness, 4),
-                "phase_deg": _num(all_phase[row], 2),
-                "timing_error_ms": _num(all_timing[row], 2),
+                "trigger_index": cell(c.position),
+                "wave_start_index": cell(f.wave_start_index),
+                "wave_end_index": cell(f.wave_end_index),
+                "peak_z_score_amplitude": cell(f.peak_z_score_amplitude, 4),
+                "sinusoidness": cell(f.sinusoidness, 4),
+                "phase_deg": cell(all_phase[row], 2),
+                "timing_error_ms": cell(all_timing[row], 2),
                 "detector_id": f.detector_id,
-                "fire_time_s": _num(fire_index[row] / fs, 4),
-                "pulse_time_s": _num(positions[row] / fs, 4),
-                "lead_ms": _num((trigger_index[row] - fire_index[row]) / fs * 1000.0, 2),
-                "phase_error_deg": _num(wrap_deg(all_phase[row] - target_deg), 2),
+                "fire_time_s": cell(fire_index[row] / fs, 4),
+                "pulse_time_s": cell(positions[row] / fs, 4),
+                "lead_ms": cell((trigger_index[row] - fire_index[row]) / fs * 1000.0, 2),
+                "phase_error_deg": cell(wrap_deg(all_phase[row] - target_deg), 2),
             }
         )
         if protocol is not None:
@@ -202,7 +211,7 @@ def analyse(
         columns.append("stage")
     return Analysis(
         events=events,
-        summary=_clean(summary),
+        summary=json_ready(summary),
         pulse_positions=positions[sent],
         phase_deg=phase[sent],
         event_columns=columns,
@@ -244,12 +253,12 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     ppm = pul["per_minute"]
     st = s.get("stages")
     if st is None:
-        lines.append(f"Pulses      {pul['total']}  ({_f(ppm, '.1f')} per minute)")
+        lines.append(f"Pulses      {pul['total']}  ({shown(ppm, '.1f')} per minute)")
         counted = pul["total"]
     else:
         names = ", ".join(st["scored"])
         lines.append(f"Stages      {names} scored ({st['scored_minutes']:.1f} min), from hypnogram {st['hypnogram']}")
-        lines.append(f"Pulses      {pul['total']}; {st['pulses']} due in {names} ({_f(ppm, '.1f')} per minute of {names})")
+        lines.append(f"Pulses      {pul['total']}; {st['pulses']} due in {names} ({shown(ppm, '.1f')} per minute of {names})")
         counted = st["pulses"]
     if pul["behind_current_index"]:
         lines.append(f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)")
@@ -263,25 +272,25 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
         + (f"{pul['trains']} trains scored (their first clicks)" if "trains" in pul else f"{counted} pulses scored")
     )
     if pul["scored"]:
-        lines.append(f"  mean error          {_f(acc['mean_error_deg'], '+.1f')} deg")
-        lines.append(f"  resultant length R  {_f(acc['resultant_length'], '.3f')}   circular SD {_f(acc['circular_sd_deg'], '.1f')} deg")
-        lines.append(f"  within +-45 deg     {_pct(acc['within_45_deg'])}   within +-90 deg {_pct(acc['within_90_deg'])}")
+        lines.append(f"  mean error          {shown(acc['mean_error_deg'], '+.1f')} deg")
+        lines.append(f"  resultant length R  {shown(acc['resultant_length'], '.3f')}   circular SD {shown(acc['circular_sd_deg'], '.1f')} deg")
+        lines.append(f"  within +-45 deg     {percent(acc['within_45_deg'])}   within +-90 deg {percent(acc['within_90_deg'])}")
         te = acc["timing_error_ms"]
         lines.append(
-            f"  timing error        mean {_f(te['mean'], '+.1f')} ms, median {_f(te['median'], '+.1f')} ms, "
-            f"SD {_f(te['sd'], '.1f')} ms (to the nearest positive peak; + is late)"
+            f"  timing error        mean {shown(te['mean'], '+.1f')} ms, median {shown(te['median'], '+.1f')} ms, "
+            f"SD {shown(te['sd'], '.1f')} ms (to the nearest positive peak; + is late)"
         )
         delay = acc["suggested_host_delay_ms"]
         hint = ""
         if delay is not None and delay < 0:
             hint = "  (negative: the pulses are late, which no added delay can fix)"
-        lines.append(f"  suggested host delay {_f(delay, '+.1f')} ms{hint}")
+        lines.append(f"  suggested host delay {shown(delay, '+.1f')} ms{hint}")
     else:
         lines.append("  no pulse fell inside the part of the recording whose phase is measured")
     lines.append("")
     lat = sp["chunk_latency_us"]
     lines.append(
-        f"Speed       {_f(sp['samples_per_s'], ',.0f')} samples/s, real-time factor {_f(sp['real_time_factor'], ',.0f')}x"
+        f"Speed       {shown(sp['samples_per_s'], ',.0f')} samples/s, real-time factor {shown(sp['real_time_factor'], ',.0f')}x"
     )
     lines.append(
         f"  run_chunk latency   median {lat['median']:.1f} us, p99 {lat['p99']:.1f} us, max {lat['max']:.1f} us per chunk"
@@ -292,12 +301,8 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     return "\n".join(lines)
 
 
-def _f(v, spec: str) -> str:
-    return "n/a" if v is None else format(v, spec)
 
 
-def _pct(v) -> str:
-    return "n/a" if v is None else f"{100.0 * v:.0f}%"
 
 
 def _edge_s(measured: np.ndarray, fs: float) -> float:
@@ -305,12 +310,8 @@ def _edge_s(measured: np.ndarray, fs: float) -> float:
     return float(idx[0]) / fs if idx.size else len(measured) / fs
 
 
-def _int_or_blank(v) -> str | int:
-    return "" if v is None or not math.isfinite(v) else int(v)
 
 
-def _num(v, digits: int) -> str | float:
-    return "" if v is None or not math.isfinite(v) else round(float(v), digits)
 
 
 def _finite(a) -> np.ndarray:
@@ -336,16 +337,3 @@ def _sd(a):
 def _circ_mean_deg(phase_deg):
     a = _finite(phase_deg)
     return float(np.degrees(np.angle(np.mean(np.exp(1j * np.radians(a)))))) if a.size else None
-
-
-def _clean(v):
-    """JSON has no NaN or infinity; a value that could not be measured is null."""
-    if isinstance(v, dict):
-        return {k: _clean(x) for k, x in v.items()}
-    if isinstance(v, (list, tuple)):
-        return [_clean(x) for x in v]
-    if isinstance(v, (float, np.floating)):
-        return float(v) if math.isfinite(v) else None
-    if isinstance(v, np.integer):
-        return int(v)
-    return v

@@ -82,9 +82,15 @@ class ReplayResult:
     wall_s: float
 
 
+def check_chunk_ms(chunk_ms: float, most: float = math.inf) -> float:
+    if not (math.isfinite(chunk_ms) and 0 < chunk_ms <= most):
+        bound = f" up to {most:g}" if math.isfinite(most) else ""
+        raise ToolError(f"--chunk-ms must be a positive number of milliseconds{bound}, got {chunk_ms:g}")
+    return chunk_ms
+
+
 def chunk_length(chunk_ms: float, fs: float) -> int:
-    if not (math.isfinite(chunk_ms) and chunk_ms > 0):
-        raise ToolError(f"--chunk-ms must be a positive number of milliseconds, got {chunk_ms:g}")
+    check_chunk_ms(chunk_ms)
     return max(1, int(round(chunk_ms / 1000.0 * fs)))
 
 

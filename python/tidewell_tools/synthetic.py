@@ -100,7 +100,7 @@ def generate(
     x += so
 
     # Spindles prefer the up-state of a slow oscillation, but not all of them sit there.
-    up_states = np.flatnonzero((np.abs(so_phase) < 0.05))
+    up_states = np.flatnonzero(np.abs(so_phase) < 0.05)
     n_spindles = max(1, int(duration_s / 12.0))
     for _ in range(n_spindles):
         if up_states.size and rng.random() < 0.7:

@@ -65,8 +65,9 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, add_scoring_options, run_reporting_errors
-from tidewell_tools.tune_report import draw_pareto, format_summary, na_or, write_trials
+from tidewell_tools.cli import Parser, add_scoring_options, run_reporting_errors, scored_stages
+from tidewell_tools.formats import json_ready, shown
+from tidewell_tools.tune_report import draw_pareto, format_summary, write_trials
 from tidewell_tools.tune_score import WITHIN_DEG, assess, figures, host_delay_ms, load_candidate, tally, trigger_indices
 from tidewell_tools.tune_search import choose, dask_client, search
 from tidewell_tools.tune_space import base_config, render, search_space
@@ -77,6 +78,7 @@ PROG = "tidewell-tune"
 
 def read_nights(opts) -> tuple[list[Night], tuple[str, ...] | None]:
     """The recordings and their splits, and the scored stages (None: without hypnograms all time counts)."""
+    from tidewell_tools.hypnogram import read_hypnogram
     from tidewell_tools.phase import check_band
     from tidewell_tools.recording import read_recording
 
@@ -84,13 +86,7 @@ def read_nights(opts) -> tuple[list[Night], tuple[str, ...] | None]:
         raise ToolError(
             f"--hypnogram must be given once per recording: {len(opts.recording)} recordings, {len(opts.hypnogram)} hypnograms"
         )
-    if opts.stages is not None and not opts.hypnogram:
-        raise ToolError("--stages needs --hypnogram: without one every sample is scored")
-    stages = None
-    if opts.hypnogram:
-        from tidewell_tools.hypnogram import parse_stages, read_hypnogram
-
-        stages = parse_stages("N3" if opts.stages is None else opts.stages)
+    stages = scored_stages(opts.stages, opts.hypnogram) if opts.stages is not None or opts.hypnogram else None
     nights = []
     for k, path in enumerate(opts.recording):
         rec = read_recording(path, fs=opts.fs, channel=opts.channel)
@@ -120,7 +116,7 @@ def _too_short(name: str, stages) -> str:
 
 def run(opts) -> dict:
     from tidewell_tools import stream
-    from tidewell_tools.report import _clean, write_summary
+    from tidewell_tools.report import write_summary
 
     space = search_space(opts.detector)
     stream.import_engine()  # fail before reading a long recording
@@ -178,7 +174,7 @@ def run(opts) -> dict:
               opts.latency_ms, p.truth.crossings(target_rad))
         for p in parts
     ])
-    summary = _clean({
+    summary = json_ready({
         "tool": PROG,
         "detector": opts.detector,
         "objective": (
@@ -216,7 +212,7 @@ def run(opts) -> dict:
     header = (
         f"# Tuned by {PROG}: trial {best.number} of {opts.trials} (seed {opts.seed}) on "
         f"{', '.join(n.rec.source for n in nights)}.\n"
-        f"# Suggested host delay: {na_or(delay, '+.1f')} ms.\n"
+        f"# Suggested host delay: {shown(delay, '+.1f')} ms.\n"
     )
     try:
         files["Config"].write_text(header + best.text, encoding="utf-8")

@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.formats import percent, shown
 from tidewell_tools.tune_score import WITHIN_DEG
 from tidewell_tools.tune_search import Trial
 
@@ -59,16 +60,12 @@ def draw_pareto(path: Path, trials: list[Trial], best: Trial, opts) -> None:
         plt.close(fig)
 
 
-def na_or(v, spec: str) -> str:
-    return "n/a" if v is None else format(v, spec)
 
 
 def _span(minutes: float) -> str:
     return f"{minutes * 60:.0f} s" if minutes < 2 else f"{minutes:.1f} min"
 
 
-def _pct(v) -> str:
-    return "n/a" if v is None else f"{100.0 * v:.0f}%"
 
 
 def format_summary(s: dict, files: dict[str, Path]) -> str:
@@ -87,12 +84,12 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         if v is not None:
             lines.append(f"  {name:<24}{v}")
     rows = [
-        ("pulses per minute", "per_minute", lambda v: na_or(v, ".1f")),
-        ("pulses scored", "scored", lambda v: na_or(v, "d")),
-        ("within +-45 deg", "within_45_share", _pct),
-        ("within +-90 deg", "within_90_share", _pct),
-        ("resultant length R", "resultant_length", lambda v: na_or(v, ".3f")),
-        ("mean error deg", "mean_error_deg", lambda v: na_or(v, "+.1f")),
+        ("pulses per minute", "per_minute", lambda v: shown(v, ".1f")),
+        ("pulses scored", "scored", lambda v: shown(v, "d")),
+        ("within +-45 deg", "within_45_share", percent),
+        ("within +-90 deg", "within_90_share", percent),
+        ("resultant length R", "resultant_length", lambda v: shown(v, ".3f")),
+        ("mean error deg", "mean_error_deg", lambda v: shown(v, "+.1f")),
     ]
     lines.append("")
     lines.append(f"{'':<22}{'calibration':>22}{'held back':>22}")
@@ -103,15 +100,15 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         lines.append(f"  {label:<20}" + "".join(f"{c:>11}" for c in cells))
     delay = s["suggested_host_delay_ms"]
     lines.append("")
-    lines.append(f"Host delay  suggested {na_or(delay, '+.1f')} ms (calibration parts)"
+    lines.append(f"Host delay  suggested {shown(delay, '+.1f')} ms (calibration parts)"
                  + ("; negative: the pulses are late, which no added delay can fix" if delay is not None and delay < 0 else ""))
     if s["leave_one_out"]:
         lines.append("Left out    each recording scored with a configuration tuned on the others:")
         for f in s["leave_one_out"]:
             a = f["all_scored"]
             lines.append(
-                f"  {f['left_out']:<30} {na_or(a['per_minute'], '.1f')}/min  R {na_or(a['resultant_length'], '.3f')}  "
-                f"within +-45 {_pct(a['within_45_share'])}  mean {na_or(a['mean_error_deg'], '+.1f')} deg"
+                f"  {f['left_out']:<30} {shown(a['per_minute'], '.1f')}/min  R {shown(a['resultant_length'], '.3f')}  "
+                f"within +-45 {percent(a['within_45_share'])}  mean {shown(a['mean_error_deg'], '+.1f')} deg"
             )
     lines.append("")
     for label, path in files.items():

@@ -4,9 +4,9 @@ that it adds next to the others, from Python as from a configuration file."""
 import math
 
 import pytest
-from conftest import config_text
 
 import tidewell
+from conftest import config_text
 
 P = tidewell.PySignalProcessor
 

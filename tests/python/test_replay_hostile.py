@@ -18,8 +18,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, event, given, settings, strategies as st
 
 REPO = Path(__file__).resolve().parents[2]
 if not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p):

@@ -13,10 +13,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import network_isolation_problem, tool_env
 from tidewell_tools import replay as replay_tool, tune, tune_score, tune_space, tune_split
 from tidewell_tools.synthetic import pink_noise
-
-from conftest import network_isolation_problem, tool_env
 
 FS = 100.0
 SO_HZ = 0.5

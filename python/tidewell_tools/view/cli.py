@@ -52,8 +52,8 @@ def open_live_view(args, session, config_path, stream_label: str, channel: str, 
     return view
 
 
-def view_finished_run(args, prog: str, **run) -> None:
+def view_finished_run(args, **run) -> None:
     from tidewell_tools.view.finished import load_run, serve_finished
 
     state = load_run(band=tuple(args.phase_band), target_deg=args.target_deg, **run)
-    serve_finished(state, host(args), args.view, prog)
+    serve_finished(state, host(args), args.view)

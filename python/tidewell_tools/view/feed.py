@@ -17,13 +17,13 @@ import multiprocessing
 import os
 import secrets
 import signal
-import sys
 import threading
 from collections import deque
 
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import log
 from tidewell_tools.view.state import Meta
 
 # About 20 s of 20-ms chunks: what the view can catch up on after a stall of its own.
@@ -134,8 +134,7 @@ class ViewProcess(threading.Thread):
             # The view's process is gone. Nothing could resume a pause any more, so the run
             # goes on as it would without the view.
             self.feed.paused = False
-            print(f"tidewell-live: the browser view stopped; the run goes on without it"
-                  f"{' (stimulation resumed)' if paused else ''}", file=sys.stderr, flush=True)
+            log.info(f"the browser view stopped; the run goes on without it{' (stimulation resumed)' if paused else ''}")
 
     def _receive(self, message) -> None:
         kind = message[0]

@@ -5,12 +5,10 @@ from __future__ import annotations
 import asyncio
 import math
 import secrets
-import sys
 
-import numpy as np
-
+from tidewell_tools.cli import log
 from tidewell_tools.view.feed import chunk_columns, is_loopback, result_keys, url
-from tidewell_tools.view.state import Meta, ViewState, WINDOW_S
+from tidewell_tools.view.state import WINDOW_S, Meta, ViewState
 
 
 def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summary, band, target_deg,
@@ -82,7 +80,7 @@ def config_meta(config_path, stream_label, fs, channel, trigger_ids, target_deg,
                 finished=finished)
 
 
-def serve_finished(state: ViewState, host: str, port: int, prog: str) -> None:
+def serve_finished(state: ViewState, host: str, port: int) -> None:
     """Serves the page until Ctrl-C."""
     from tidewell_tools.view.server import ViewServer, serve
 
@@ -93,8 +91,7 @@ def serve_finished(state: ViewState, host: str, port: int, prog: str) -> None:
 
     async def main() -> None:
         runner = await serve(ViewServer(state, token, not is_loopback(host), control), host, port)
-        print(f"{prog}: view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)",
-              file=sys.stderr, flush=True)
+        log.info(f"view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)")
         try:
             await asyncio.Event().wait()
         finally:
