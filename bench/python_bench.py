@@ -49,35 +49,15 @@ DATA = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "yasa_N3
 FS = 100.0
 CHUNK_SIZES = (1, 32, 4096)
 
-CONFIG = """\
+PROCESSOR = """\
 processor:
   verbose: false
   fs: 100.0
   channel: 0
   enable_debug_logging: false
-filters:
-  bandpass_filters:
-    - id: f1
-      f_low: 0.5
-      f_high: 4.0
-detectors:
-  wave_peak_detectors:
-    - id: d1
-      filter_id: f1
-      z_score_threshold: 1.0
-      sinusoidness_threshold: 0.5
-      check_sinusoidness: true
-      wave_polarity: downwave
-      min_wave_length_ms: 250.0
-      max_wave_length_ms: 2000.0
-triggers:
-  pulse_triggers:
-    - id: t1
-      activation_detector_id: d1
-      inhibition_detector_id: ''
-      inhibition_cooldown_ms: 0.0
-      pulse_cooldown_ms: 500.0
 """
+# The pipeline the Python tests run too.
+CONFIG = PROCESSOR + (Path(__file__).resolve().parents[1] / "tests" / "slow_wave_pipeline.yaml").read_text(encoding="utf-8")
 
 
 def recording(samples):

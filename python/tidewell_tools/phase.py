@@ -15,6 +15,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from scipy.signal import butter, hilbert, sosfiltfilt
+from scipy.stats import circmean, circstd
 
 from tidewell_tools import ToolError
 
@@ -112,6 +113,12 @@ def wrap_deg(deg):
     return (np.asarray(deg, dtype=np.float64) + 180.0) % 360.0 - 180.0
 
 
+def wrap_rad(angle: float) -> float:
+    """An angle in (-pi, pi], the range of np.angle: the mean of phases on either side of the
+    trough is +180 deg, whichever side a library's circular mean lands on."""
+    return angle + 2.0 * math.pi if angle <= -math.pi else angle
+
+
 @dataclass
 class PhaseStats:
     n: int
@@ -134,16 +141,13 @@ def phase_stats(phase_deg: np.ndarray, target_deg: float = 0.0) -> PhaseStats:
         nan = float("nan")
         return PhaseStats(0, nan, nan, nan, nan, nan)
     err = np.radians(wrap_deg(p - target_deg))
-    mean_vec = np.mean(np.exp(1j * err))
-    r = float(np.abs(mean_vec))
     # R can exceed 1 by rounding when every phase is the same.
-    r = min(r, 1.0)
-    # max: -2 ln 1 is -0.0, whose square root would print as "-0.0".
-    csd = math.degrees(math.sqrt(max(0.0, -2.0 * math.log(r)))) if r > 0 else float("inf")
+    r = min(float(np.abs(np.mean(np.exp(1j * err)))), 1.0)
+    csd = math.degrees(circstd(err, high=math.pi, low=-math.pi)) if r > 0 else float("inf")
     abs_err = np.abs(np.degrees(err))
     return PhaseStats(
         n=int(p.size),
-        mean_error_deg=float(np.degrees(np.angle(mean_vec))),
+        mean_error_deg=float(np.degrees(wrap_rad(circmean(err, high=math.pi, low=-math.pi)))),
         resultant_length=r,
         circular_sd_deg=csd,
         within_45=float(np.mean(abs_err <= 45.0)),

@@ -9,10 +9,11 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+from scipy.stats import circmean
 
 from tidewell_tools.formats import cell, json_ready, percent, shown
 from tidewell_tools.hypnogram import Hypnogram
-from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
+from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg, wrap_rad
 from tidewell_tools.protocol import (
     COLUMNS as PROTOCOL_COLUMNS,
     SENT,
@@ -26,7 +27,8 @@ from tidewell_tools.protocol import (
 from tidewell_tools.recording import Recording
 from tidewell_tools.stream import ReplayResult
 
-EVENT_COLUMNS = [
+# The columns every events.csv begins with, in this order; readers of the file rely on them.
+REQUIRED_EVENT_COLUMNS = [
     "fire_index",
     "trigger_id",
     "trigger_index",
@@ -36,6 +38,8 @@ EVENT_COLUMNS = [
     "sinusoidness",
     "phase_deg",
     "timing_error_ms",
+]
+EVENT_COLUMNS = REQUIRED_EVENT_COLUMNS + [
     "detector_id",
     "fire_time_s",
     "pulse_time_s",
@@ -336,4 +340,4 @@ def _sd(a):
 
 def _circ_mean_deg(phase_deg):
     a = _finite(phase_deg)
-    return float(np.degrees(np.angle(np.mean(np.exp(1j * np.radians(a)))))) if a.size else None
+    return float(np.degrees(wrap_rad(circmean(np.radians(a), high=math.pi, low=-math.pi)))) if a.size else None

@@ -45,31 +45,8 @@ triggers:
 """
 
 # One filter, one detector that checks sinusoidness and one trigger: the pipeline a
-# slow-wave experiment runs.
-SLOW_WAVE_PIPELINE = """\
-filters:
-  bandpass_filters:
-    - id: f1
-      f_low: 0.5
-      f_high: 4.0
-detectors:
-  wave_peak_detectors:
-    - id: d1
-      filter_id: f1
-      z_score_threshold: 1.0
-      sinusoidness_threshold: 0.5
-      check_sinusoidness: true
-      wave_polarity: downwave
-      min_wave_length_ms: 250.0
-      max_wave_length_ms: 2000.0
-triggers:
-  pulse_triggers:
-    - id: t1
-      activation_detector_id: d1
-      inhibition_detector_id: ''
-      inhibition_cooldown_ms: 0.0
-      pulse_cooldown_ms: 0.0
-"""
+# slow-wave experiment runs; bench/python_bench.py runs it too.
+SLOW_WAVE_PIPELINE = (REPO / "tests" / "slow_wave_pipeline.yaml").read_text(encoding="utf-8")
 
 
 def config_text(pipeline, fs=1000.0, channel=3, verbose=False):

@@ -11,26 +11,16 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.signal import butter, hilbert, sosfiltfilt
 
 from conftest import REPO, tool_env
 from tidewell_tools import replay as replay_tool, synthetic
 from tidewell_tools.phase import ground_truth, phase_stats, timing_errors_ms
+from tidewell_tools.report import REQUIRED_EVENT_COLUMNS
 from tidewell_tools.stream import chunk_length, replay
 
 DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 REAL_EEG = DATA / "yasa_N3_30s_100Hz_frontal.csv"
-
-REQUIRED_COLUMNS = [
-    "fire_index",
-    "trigger_id",
-    "trigger_index",
-    "wave_start_index",
-    "wave_end_index",
-    "peak_z_score_amplitude",
-    "sinusoidness",
-    "phase_deg",
-    "timing_error_ms",
-]
 
 
 @pytest.fixture(scope="module")
@@ -53,6 +43,24 @@ def read_events(path: Path) -> tuple[list[str], list[dict]]:
     with path.open(newline="") as f:
         reader = csv.DictReader(f)
         return list(reader.fieldnames), list(reader)
+
+
+def check_phases_against_scipy(rows: list[dict], x: np.ndarray, fs: float) -> np.ndarray:
+    """Checks each scored pulse's phase against one computed here with SciPy alone (a 4th-order
+    Butterworth band of 0.5-2 Hz run forwards and backwards, the angle of the Hilbert transform,
+    5 s discarded at each edge); returns the scored phases."""
+    sos = butter(4, [0.5, 2.0], btype="bandpass", fs=fs, output="sos")
+    angle = np.degrees(np.angle(hilbert(sosfiltfilt(sos, x - x.mean()))))
+    edge = int(round(5.0 * fs))
+    scored = []
+    for row in rows:
+        due = int(row["trigger_index"])
+        if edge <= due < x.size - edge:
+            assert float(row["phase_deg"]) == pytest.approx(angle[due], abs=0.01), row
+            scored.append(float(row["phase_deg"]))
+        else:
+            assert row["phase_deg"] == "", row
+    return np.array(scored)
 
 
 def run_cli(capsys, *argv) -> tuple[int, str, str]:
@@ -87,24 +95,26 @@ def test_end_to_end_on_short_synthetic_recording(engine, short_synthetic, tmp_pa
     assert (out / "config.yaml").read_text().count("fs: 250.0") == 1
 
     columns, rows = read_events(out / "events.csv")
-    assert columns[: len(REQUIRED_COLUMNS)] == REQUIRED_COLUMNS
+    assert columns[: len(REQUIRED_EVENT_COLUMNS)] == REQUIRED_EVENT_COLUMNS
     assert rows, "the built-in configuration fires on 40 s of slow oscillations"
     for row in rows:
         assert int(row["trigger_index"]) >= int(row["fire_index"]) > int(row["wave_start_index"])
         assert int(row["wave_end_index"]) == int(row["fire_index"])
         if row["phase_deg"]:
-            assert -180.0 <= float(row["phase_deg"]) <= 180.0
             assert abs(float(row["timing_error_ms"])) <= 1000.0
+    scored = check_phases_against_scipy(rows, np.load(short_synthetic), 250.0)
 
     summary = json.loads((out / "summary.json").read_text())
     assert summary["pulses"]["total"] == len(rows)
     assert summary["recording"]["n_samples"] == 10000
     assert summary["replay"]["chunk_samples"] == 5
     assert summary["replay"]["n_chunks"] == 2000
-    assert summary["pulses"]["scored"] == sum(1 for r in rows if r["phase_deg"])
-    assert 0.0 <= summary["accuracy"]["resultant_length"] <= 1.0
+    assert summary["pulses"]["scored"] == scored.size
+    # The resultant length of the pulse phases, from the events themselves.
+    r = abs(np.mean(np.exp(1j * np.radians(scored))))
+    assert summary["accuracy"]["resultant_length"] == pytest.approx(r, abs=1e-4)
     lat = summary["speed"]["chunk_latency_us"]
-    assert 0 < lat["median"] <= lat["p99"] <= lat["max"]
+    assert lat["chunks_timed"] == 2000 and lat["median"] > 0
 
 
 def test_latency_moves_every_pulse_by_the_same_time(engine, short_synthetic, tmp_path, capsys):
@@ -199,7 +209,7 @@ def test_without_hypnogram_outputs_have_no_stage_fields(engine, short_synthetic,
     code, stdout, _ = run_cli(capsys, short_synthetic, "--fs", 250, "--out", tmp_path)
     assert code == 0
     columns, _ = read_events(tmp_path / "events.csv")
-    assert columns == REQUIRED_COLUMNS + ["detector_id", "fire_time_s", "pulse_time_s", "lead_ms", "phase_error_deg"]
+    assert columns == REQUIRED_EVENT_COLUMNS + ["detector_id", "fire_time_s", "pulse_time_s", "lead_ms", "phase_error_deg"]
     assert "stages" not in json.loads((tmp_path / "summary.json").read_text())
     assert "Stages" not in stdout
 
@@ -229,7 +239,7 @@ def test_real_eeg_accuracy(engine, tmp_path, capsys, record_property):
     assert s["recording"]["n_samples"] == 3000
     assert pulses["scored"] >= 1
     _, rows = read_events(tmp_path / "events.csv")
-    assert all(-180.0 <= float(r["phase_deg"]) <= 180.0 for r in rows if r["phase_deg"])
+    assert check_phases_against_scipy(rows, np.loadtxt(REAL_EEG, skiprows=1), 100.0).size == pulses["scored"]
 
 
 # --- bad input ----------------------------------------------------------------------------
