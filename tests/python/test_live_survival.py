@@ -21,10 +21,10 @@ if _problem:
     pytest.skip(_problem, allow_module_level=True)
 
 import pylsl  # noqa: E402
-
 from test_live import FS, MarkerListener, start, tool  # noqa: E402
-from tidewell_tools.live_record import read_event_rows, read_samples  # noqa: E402
+
 from tidewell_tools.live_outputs import EVENT_COLUMNS  # noqa: E402
+from tidewell_tools.live_record import read_event_rows, read_samples  # noqa: E402
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from tidewell_tools import play, replay
+from tidewell_tools import __version__, cli, live, play, replay, tune
 
 LATENCY = "--latency-ms must be a number of milliseconds from 0 to 10000, got {}"
 
@@ -28,3 +28,32 @@ def test_out_of_range_arguments_are_one_line(tmp_path, capsys, tool, argv, messa
     out, err = capsys.readouterr()
     assert (code, out, err) == (1, "", f"{tool.PROG}: error: {message}\n")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("tool", [replay, play, live, tune], ids=lambda t: t.PROG)
+def test_every_tool_tells_its_version(capsys, tool):
+    with pytest.raises(SystemExit) as stop:
+        tool.main(["--version"])
+    assert (stop.value.code, capsys.readouterr().out) == (0, f"{tool.PROG} {__version__}\n")
+
+
+@pytest.mark.parametrize(("flag", "shown"), [([], ["note", "warning"]), (["--quiet"], ["warning"]),
+                                             (["--verbose"], ["detail", "note", "warning"])])
+def test_verbose_and_quiet_set_what_is_said(capsys, flag, shown):
+    cli.Parser(prog="tidewell-x").parse_args(flag)
+    try:
+        cli.log.debug("detail")
+        cli.log.info("note")
+        cli.warn("warning")
+    finally:
+        cli.Parser(prog="tidewell-x").parse_args([])
+    lines = {"detail": "tidewell-x: debug: detail", "note": "tidewell-x: note", "warning": "tidewell-x: warning: warning"}
+    assert capsys.readouterr().err.splitlines() == [lines[s] for s in shown]
+
+
+def test_a_bug_is_one_line_too(capsys):
+    def broken():
+        raise KeyError("oops")
+
+    assert cli.run_reporting_errors("tidewell-x", broken) == 1
+    assert capsys.readouterr().err == "tidewell-x: error: internal error, please report it: KeyError: 'oops'\n"
