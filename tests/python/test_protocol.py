@@ -12,8 +12,7 @@ import pytest
 import yaml
 
 from conftest import REPO  # noqa: F401  (puts the tools on the path)
-from tidewell_tools import ToolError, __version__
-from tidewell_tools import replay as replay_tool
+from tidewell_tools import ToolError, __version__, replay as replay_tool
 from tidewell_tools.protocol import ClickScheduler, Protocol, parse_protocol, read_protocol
 
 # --- the file -----------------------------------------------------------------------------

@@ -34,7 +34,6 @@ webdriver = pytest.importorskip("selenium.webdriver")
 
 import pylsl  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-
 from test_live import LATENESS_BOUND_MS, MarkerListener, read_csv, start, tool  # noqa: E402
 
 ARTIFACTS = Path(os.environ.get("TIDEWELL_ARTIFACTS", REPO / "build" / "test-artifacts"))
