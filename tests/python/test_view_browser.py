@@ -66,7 +66,10 @@ class Tool:
         raise AssertionError("no view address printed: " + "".join(self.err))
 
     def finish(self, timeout: float) -> tuple[int, str, str]:
-        out, _ = self.proc.communicate(timeout=timeout)
+        # The reader thread has standard error; what comes on standard output is a summary, far
+        # less than a pipe holds.
+        self.proc.wait(timeout=timeout)
+        out = self.proc.stdout.read()
         self._reader.join(5)
         return self.proc.returncode, out, "".join(self.err)
 

@@ -3,7 +3,7 @@
 "use strict";
 
 const WINDOW_S = 30;
-const MAX_POINTS = 1000; // per trace: about a point per pixel, few enough to draw ten times a second
+const MAX_POINTS = 800; // per trace: about a point per pixel, few enough to draw ten times a second
 const COLUMNS = ["raw", "filtered", "phase", "envelope", "gate"];
 const STATUS_STYLE = {
   sent: { color: "#2a9d55", symbol: "triangle-down", name: "sent" },
@@ -56,7 +56,18 @@ function apply(m) {
   counters = m.counters;
   showCounters();
   dirty = true;
-  requestAnimationFrame(draw);
+  scheduleDraw();
+}
+
+// The page spends at most half its time drawing: after a draw that took t ms the next one
+// waits t ms. On a fast machine that is every message; on a loaded one the browser, which may
+// share the machine with the loop, backs off instead of taking a whole core.
+let drawPending = false;
+let nextDrawAt = 0;
+function scheduleDraw() {
+  if (drawPending) return;
+  drawPending = true;
+  setTimeout(() => requestAnimationFrame(draw), Math.max(0, nextDrawAt - performance.now()));
 }
 
 function setup(m) {
@@ -168,9 +179,11 @@ function gateShapes() {
 
 window.tidewellFrames = 0; // counted for the benchmark of what drawing costs
 function draw() {
+  drawPending = false;
   if (!dirty || !meta) return;
   dirty = false;
   window.tidewellFrames += 1;
+  const began = performance.now();
   const end = (base + cols.raw.length) / meta.fs;
   const x0 = Math.max(0, end - WINDOW_S);
   const range = [x0, Math.max(end, WINDOW_S)];
@@ -204,6 +217,8 @@ function draw() {
     }, { displayModeBar: false, responsive: true });
   }
   if (roseDirty) drawRose();
+  const now = performance.now();
+  nextDrawAt = now + (now - began);
 }
 
 function drawRose() {
