@@ -19,7 +19,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
+import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -41,6 +43,8 @@ DEFAULT_OUT = Path("live-output")
 MAX_DURATION_S = 30 * 86400.0
 # Waiting for a stream longer than a day is no timeout.
 MAX_TIMEOUT_S = 86400.0
+# Appended to the marker stream's name for the stream that carries the markers of sham nights.
+SHAM_SUFFIX = "-sham"
 SWITCH_INTERVAL_S = 0.0005
 
 
@@ -58,11 +62,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--stream", metavar="NAME", help="name of the EEG stream (default: the first stream of type EEG)")
     p.add_argument("--source-id", metavar="ID", help="source id of the EEG stream")
     p.add_argument("--channel", metavar="NAME|INDEX", help="channel label or 0-based index (default: the first)")
+    p.add_argument("--reference", metavar="CH[,CH...]",
+                   help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample")
+    p.add_argument("--protocol", metavar="FILE", type=Path,
+                   help="study protocol (YAML), applied exactly as tidewell-replay applies it; with condition: sham "
+                        "the markers go to the marker stream's -sham twin only")
     p.add_argument("--config", metavar="FILE", type=Path,
                    help="YAML configuration; its processor.fs must equal the stream's nominal rate "
                         "(default: the built-in configuration at the stream's rate)")
     p.add_argument("--markers", metavar="NAME", default=DEFAULT_MARKERS,
-                   help=f"name of the marker stream (default: {DEFAULT_MARKERS})")
+                   help=f"name of the marker stream (default: {DEFAULT_MARKERS}); NAME-sham carries the markers of sham nights")
     p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
                    help="the stimulator's own delay, subtracted when scheduling (default: 0)")
     p.add_argument("--duration", metavar="S", type=float,
@@ -117,8 +126,12 @@ def run(args) -> dict:
 
 
 def _run(args, out: Path) -> dict:
-    from tidewell_tools import config as cfg, stream
+    from tidewell_tools import bids, config as cfg, stream
+    from tidewell_tools.protocol import Click, Protocol, counts, read_protocol
+    from tidewell_tools.reference import check_reference, derivation, parse_reference
 
+    protocol = Protocol() if args.protocol is None else read_protocol(args.protocol)
+    reference = parse_reference(args.reference) or []
     latency_ms = check_latency_ms(args.latency_ms)
     duration = _positive(args.duration, "--duration", allow_none=True, limit=MAX_DURATION_S)
     _positive(args.resolve_timeout, "--resolve-timeout")
@@ -147,6 +160,9 @@ def _run(args, out: Path) -> dict:
     if not (math.isfinite(fs) and fs > 0):
         raise ToolError(f"stream {info.name()!r} has no regular sampling rate; the loop needs one")
     channel, label, notes = pick_channel(info, args.channel)
+    refs = [pick_channel(info, r)[:2] for r in reference]
+    check_reference(channel, [i for i, _ in refs], label or str(channel), f"in stream {info.name()!r}")
+    derived = derivation(label or str(channel), [name or str(i) for i, name in refs])
     if args.config is not None and not math.isclose(config_fs, fs, rel_tol=1e-9):
         raise ToolError(
             f"config {args.config} has processor.fs {config_fs:g} Hz but stream {info.name()!r} runs at {fs:g} Hz"
@@ -155,16 +171,27 @@ def _run(args, out: Path) -> dict:
     if args.config is None:
         processor = stream.load_processor(config_path)
 
+    # Both marker streams exist on every night, so that which of them carries the markers is
+    # the only difference: a stimulus program listens to the first, a recorder keeps both.
+    # The twin comes first: where lookups reach a machine by unicast (as with LSL restricted to
+    # 127.0.0.1), only the outlet created last in a process answers them at once, and that
+    # must be the one the stimulus program looks for. Its source id is not one that
+    # marker_outlet takes for another host's.
+    sham_name = args.markers + SHAM_SUFFIX
+    sham_outlet = pylsl.StreamOutlet(pylsl.StreamInfo(
+        sham_name, "Markers", 1, pylsl.IRREGULAR_RATE, "string",
+        f"tidewell-live-sham:{args.markers}:{socket.gethostname()}:{os.getpid()}:{time.time_ns()}"))
     outlet, marker_source_id = marker_outlet(pylsl, args.markers)
 
     stream_label = f"{info.name()!r} (source id {info.source_id()!r}, {info.channel_count()} ch at {fs:g} Hz)"
-    say(f"running on stream {stream_label}, channel {label or channel!r}; markers on {args.markers!r}", None)
+    say(f"running on stream {stream_label}, channel {derived or channel!r}; markers on {args.markers!r}", None)
     if not outlet.wait_for_consumers(0.5):
         say(f"warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", None)
 
-    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids))
+    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids),
+                      reference=[i for i, _ in refs], protocol=protocol)
     # Started before the stream is opened, so that no samples wait while its process starts.
-    view = open_live_view(args, session, config_path, stream_label, label or str(channel), processor.trigger_ids,
+    view = open_live_view(args, session, config_path, stream_label, derived, processor.trigger_ids,
                           pylsl.local_clock, lambda text: say(text, None))
     feed = None if view is None else view.feed
     try:
@@ -173,7 +200,7 @@ def _run(args, out: Path) -> dict:
         except (pylsl.util.TimeoutError, pylsl.util.LostError):
             raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
         session.recorder = Recorder(out, {
-            "fs": fs, "channel": label or str(channel), "stream": stream_label, "markers": args.markers,
+            "fs": fs, "channel": derived, "stream": stream_label, "markers": args.markers,
             "marker_source_id": marker_source_id, "latency_ms": latency_ms, "config": config_label,
             "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         }, EVENT_COLUMNS)
@@ -185,7 +212,7 @@ def _run(args, out: Path) -> dict:
     # A marker waits for the interpreter lock while the loop runs Python code; a shorter
     # switch interval than the default 5 ms bounds that wait.
     sys.setswitchinterval(SWITCH_INTERVAL_S)
-    scheduler = Scheduler(outlet, pylsl.local_clock, feed)
+    scheduler = Scheduler(sham_outlet if protocol.condition == "sham" else outlet, pylsl.local_clock, feed)
     scheduler.on_sent = lambda pulse: record_sent(recorder, pulse)
     scheduler.start()
     stop = threading.Event()
@@ -209,12 +236,20 @@ def _run(args, out: Path) -> dict:
             signal.signal(s, handler)
         summary = summarize(session, scheduler, stream_label, label or str(channel), config_label, args.markers,
                             latency_ms, reason, started, notes)
+        summary["stream"]["derivation"] = derived
+        summary["markers"]["sham_stream"] = sham_name
+        summary["protocol"] = counts(protocol, session.pulses)
         try:
             if recorder.failed:
                 with contextlib.suppress(ToolError):
-                    write_outputs(out, session, summary, label)  # whatever still fits
+                    write_outputs(out, session, summary, derived)  # whatever still fits
                 raise ToolError(recorder.failed)
-            files = write_outputs(out, session, summary, label)
+            files = write_outputs(out, session, summary, derived)
+            clicks = [(p.trigger_id, Click(p.train, p.click, p.trigger_index, p.block, p.status, p.reason))
+                      for p in session.pulses]
+            files["BIDS events"] = bids.write_events(out, protocol, clicks, fs)[0]
+            files["Parameters"] = bids.write_parameters(out, PROG, config_path, protocol, derived, fs_hz=fs,
+                                                        latency_ms=latency_ms, markers=args.markers)
             print(format_summary(summary, files), flush=True)
         finally:
             if view is not None:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 from pathlib import Path
 
@@ -17,7 +18,9 @@ from tidewell_tools.live_record import load_run
 def evaluate(args) -> dict:
     """Scores the delivered markers and a replay of the same received samples, side by side."""
     from tidewell_tools import phase, stream
+    from tidewell_tools.bids import PARAMETERS_JSON
     from tidewell_tools.hypnogram import read_hypnogram
+    from tidewell_tools.protocol import parse_protocol
     from tidewell_tools.recording import Recording
     from tidewell_tools.report import analyse, write_summary
 
@@ -64,12 +67,20 @@ def evaluate(args) -> dict:
     # subtracted the stimulator latency, so its pulses are meant to land on the trigger index.
     processor = stream.load_processor(run_dir / "config.yaml")
     replayed = stream.replay(processor, samples, stream.chunk_length(20.0, fs), progress=False, fs=fs)
-    replay = analyse(rec, replayed, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)
+    # The run's protocol decides the replay's clicks as it decided the live ones.
+    protocol = None
+    if (run_dir / PARAMETERS_JSON).is_file():
+        try:
+            protocol = parse_protocol(json.loads((run_dir / PARAMETERS_JSON).read_text(encoding="utf-8"))["protocol"])
+        except (OSError, ValueError, KeyError, TypeError, ToolError) as e:
+            raise ToolError(f"{run_dir / PARAMETERS_JSON} is damaged: {e}")
+    replay = analyse(rec, replayed, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages, protocol)
 
     # Live: each sent marker reaches the stimulator when it was pushed and the stimulator
     # adds its latency; that instant, located among the received sample times, is where the
     # pulse landed. It takes the trigger index's place in the replay's scoring.
-    events = [e for e in run.events if e["status"] == "sent"]
+    # A train's phase is that of its first click.
+    events = [e for e in run.events if e["status"] == "sent" and e.get("click", "1") == "1"]
     try:
         landed = np.array([float(e["pushed_time"]) + latency_s for e in events], dtype=np.float64)
         [int(e["fire_index"]) for e in events]

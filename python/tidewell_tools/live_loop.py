@@ -12,6 +12,7 @@ import numpy as np
 from tidewell_tools.cli import log
 from tidewell_tools.live_markers import Note, Pulse, Scheduler
 from tidewell_tools.live_record import RecordFailed
+from tidewell_tools.protocol import MISSED, PAUSED, SENT, ClickScheduler, Protocol
 
 PROG = "tidewell-live"
 
@@ -41,6 +42,12 @@ class Session:
     chunk_ns: list[int] = field(default_factory=list)
     delays: list[float] = field(default_factory=list)  # ms from a chunk's first sample to its arrival
     notes: list[Note] = field(default_factory=list)  # added from the browser view
+    reference: list[int] = field(default_factory=list)  # channels whose mean is subtracted from the channel
+    protocol: Protocol = field(default_factory=Protocol)
+    clicks: ClickScheduler | None = None
+
+    def __post_init__(self):
+        self.clicks = ClickScheduler(self.protocol, self.fs)
 
     @property
     def lost(self) -> int:
@@ -109,7 +116,11 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
             room = max(int(round(duration * fs)) - session.received, 0)
             data, stamps = data[:room], stamps[:room]
         times = np.asarray(stamps, dtype=np.float64) + correction
-        values = np.array([sample[channel] for sample in data], dtype=np.float64)
+        if session.reference:
+            block = np.asarray(data, dtype=np.float64)
+            values = block[:, channel] - block[:, session.reference].mean(axis=1)
+        else:
+            values = np.array([sample[channel] for sample in data], dtype=np.float64)
         _note_gaps(session, times, status)
         try:
             session.recorder.samples(times, values)
@@ -146,29 +157,31 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
 
 
 def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sample_time, arrival, feed) -> Pulse | None:
-    fs = session.fs
-    ahead = (trigger_index - fire_index) / fs if math.isfinite(trigger_index) else math.nan
-    due = sample_time + ahead - session.latency_s
+    """Turns a firing into the clicks of the protocol; returns the first click unless it is behind.
+    While the browser view is paused, the firing's train is withheld."""
+    fs, latency_s = session.fs, session.latency_s
     now = clock()
-    pulse = Pulse(fire_index, trigger_id, trigger_index, sample_time, due, now, arrival)
-    session.pulses.append(pulse)
-    if not (ahead >= 0):
-        # The engine reported this firing as behind its own sample; it has no pulse time.
-        pulse.status = "behind"
+    # The present as a sample position: a click due at or before it would be late.
+    decided_at = fire_index + (now + latency_s - sample_time) * fs
+    first = None
+    paused = PAUSED if feed is not None and feed.paused else ""
+    for c in session.clicks.decide(trigger_index, decided_at, paused):
+        due = sample_time + (c.position - fire_index) / fs - latency_s
+        pulse = Pulse(fire_index, trigger_id, c.position, sample_time, due, now, arrival, status=c.status,
+                      condition=session.protocol.condition, train=c.train, click=c.click, block=c.block, reason=c.reason)
+        session.pulses.append(pulse)
+        if c.status == MISSED and c.position < fire_index:
+            # The engine reported this firing as behind its own sample; it has no pulse time.
+            pulse.status = "behind"
+        elif c.status == SENT:
+            pulse.status = "scheduled"
+        # On disk before it can go out: a kill after the marker left never loses the pulse.
         session.recorder.event(pulse.row())
-        return None
-    if feed is not None and feed.paused:
-        pulse.status, pulse.reason = "withheld", "paused"
-        session.recorder.event(pulse.row())
-        return pulse
-    if due <= now:
-        pulse.status = "missed"
-        session.recorder.event(pulse.row())
-        return pulse
-    # On disk before it can go out: a kill after the marker left never loses the pulse.
-    session.recorder.event(pulse.row())
-    scheduler.submit(pulse)
-    return pulse
+        if pulse.status == "scheduled":
+            scheduler.submit(pulse)
+        if c.click == 1 and pulse.status != "behind":
+            first = pulse
+    return first
 
 
 def say(text: str, status) -> None:

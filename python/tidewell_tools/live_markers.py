@@ -24,9 +24,15 @@ class Pulse:
     arrival_time: float
     library_pulse_time: float = math.nan
     library_minus_due_ms: float = math.nan
-    status: str = "scheduled"  # sent, missed, behind, unsent, withheld
+    status: str = "scheduled"  # sent, missed, withheld, behind, unsent
     pushed_time: float = math.nan
-    reason: str = ""  # why it was withheld
+    # The click of the protocol's train this marker is: its place in the train and why it was withheld
+    # (by the protocol, or by the browser view's pause).
+    condition: str = "stim"
+    train: int = 0
+    click: int = 1
+    block: str = ""
+    reason: str = ""
 
     def row(self) -> dict:
         lateness = (self.pushed_time - self.due_time) * 1000.0
@@ -34,6 +40,10 @@ class Pulse:
             "fire_index": self.fire_index,
             "trigger_id": self.trigger_id,
             "trigger_index": cell(self.trigger_index),
+            "condition": self.condition,
+            "train": self.train,
+            "click": self.click,
+            "block": self.block,
             "status": self.status,
             "reason": self.reason,
             "sample_time": cell(self.sample_time, 6),

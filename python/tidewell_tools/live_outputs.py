@@ -14,11 +14,16 @@ from tidewell_tools import ToolError
 from tidewell_tools.formats import json_ready
 from tidewell_tools.live_loop import Session
 from tidewell_tools.live_markers import Note
+from tidewell_tools.protocol import describe_counts
 
 EVENT_COLUMNS = [
     "fire_index",
     "trigger_id",
     "trigger_index",
+    "condition",
+    "train",
+    "click",
+    "block",
     "status",
     "reason",
     "sample_time",
@@ -43,7 +48,7 @@ def _stats_ms(values) -> dict:
 def summarize(session, scheduler, stream_label, channel, config_label, markers, latency_ms, reason, started, notes) -> dict:
     pulses = session.pulses
     sent = [p for p in pulses if p.status == "sent"]
-    decided = [p for p in pulses if p.status != "behind"]
+    decided = [p for p in pulses if p.status != "behind" and p.click == 1]
     duration_s = session.received / session.fs
     chunk_us = np.asarray(session.chunk_ns, dtype=np.float64) / 1000.0
     return {
@@ -66,6 +71,7 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
             "total": len(pulses),
             "sent": len(sent),
             "missed": sum(p.status == "missed" for p in pulses),
+            "withheld": sum(p.status == "withheld" for p in pulses),
             "unsent_at_stop": sum(p.status == "unsent" for p in pulses),
             "withheld_paused": sum(p.status == "withheld" and p.reason == "paused" for p in pulses),
             "behind_current_index": sum(p.status == "behind" for p in pulses),
@@ -141,7 +147,7 @@ def _replace(path: Path, write) -> None:
 def format_summary(s: dict, files: dict[str, Path]) -> str:
     st, pul = s["stream"], s["pulses"]
     lines = [
-        f"Stream      {st['name']}, channel {st['channel']}: {st['duration_s']:.1f} s, {st['samples_received']} samples "
+        f"Stream      {st['name']}, channel {st.get('derivation') or st['channel']}: {st['duration_s']:.1f} s, {st['samples_received']} samples "
         f"in {st['chunks']} chunks",
         f"            {st['samples_lost']} samples lost in {len(st['gaps'])} gap(s), {st['samples_out_of_order']} out of order",
         f"Config      {s['config']}",
@@ -159,8 +165,12 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         lines.append(f"            {pul['unsent_at_stop']} still due when the run stopped, not sent")
     if pul["behind_current_index"]:
         lines.append(f"            {pul['behind_current_index']} due before their own firing sample (no pulse time)")
+    if "protocol" in s:
+        lines.append(f"Protocol    {describe_counts(s['protocol'])}")
     m = s["markers"]
-    lines.append(f"Markers     on {m['stream']!r}, stimulator latency {m['latency_ms']:g} ms subtracted")
+    # Both streams are named whatever the condition, which the experimenter may be blind to.
+    sham = f" (sham nights: {m['sham_stream']!r})" if "sham_stream" in m else ""
+    lines.append(f"Markers     on {m['stream']!r}{sham}, stimulator latency {m['latency_ms']:g} ms subtracted")
     if m["pushed_without_consumer"]:
         lines.append(f"            {m['pushed_without_consumer']} pushed while nothing listened")
     timings = (

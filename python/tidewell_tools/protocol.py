@@ -40,8 +40,11 @@ STATUSES = {
 BEFORE_START, OFF_BLOCK, REFRACTORY, MAX_PULSES = "before_start", "off_block", "refractory", "max_pulses"
 # A firing whose trigger wrote no due time cannot be placed.
 NO_DUE_TIME = "no_due_time"
+# The experimenter paused stimulation (the browser view of tidewell-live).
+PAUSED = "paused"
 REASONS = {
     NO_DUE_TIME: "the trigger wrote no due time",
+    PAUSED: "stimulation was paused by the experimenter",
     BEFORE_START: "due before start_after_s",
     OFF_BLOCK: "the train is due in an OFF block",
     REFRACTORY: "due within refractory_ms of the last click of the train before",
@@ -194,13 +197,14 @@ class ClickScheduler:
             return ""
         return "on" if position % self._period < self._on else "off"
 
-    def decide(self, due: float, decided_at: float = -math.inf) -> list[Click]:
+    def decide(self, due: float, decided_at: float = -math.inf, withhold: str = "") -> list[Click]:
         """The clicks of the detection due at sample ``due``.
 
         A click due at or before ``decided_at`` (the live host's present, as a sample
         index) is missed: it is not sent late. Missed clicks do not count towards
         max_pulses, and a train that started keeps its place for the refractory period
-        whether its clicks went out or not.
+        whether its clicks went out or not. A ``withhold`` reason (such as a pause)
+        withholds the whole train, which then holds no refractory period.
         """
         p = self.protocol
         self.trains += 1
@@ -209,6 +213,8 @@ class ClickScheduler:
         reason = ""
         if not math.isfinite(due):
             reason = NO_DUE_TIME
+        elif withhold:
+            reason = withhold
         elif due < self._start:
             reason = BEFORE_START
         elif block == "off":

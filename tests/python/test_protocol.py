@@ -156,6 +156,13 @@ def test_without_a_pause_every_firing_is_sent_even_out_of_order():
     assert [r for _, _, _, _, _, r in got] == ["", "refractory"]
 
 
+def test_a_paused_train_is_withheld_and_holds_no_pause():
+    p = Protocol(clicks=2, click_interval_ms=100, refractory_ms=1000, max_pulses=2)
+    s = ClickScheduler(p, 100.0)
+    assert [(c.status, c.reason) for c in s.decide(0.0, withhold="paused")] == [("withheld", "paused")] * 2
+    assert [c.status for c in s.decide(20.0)] == ["sent", "sent"]  # neither refractory nor capped by the pause
+
+
 def test_fractional_click_positions_are_exact():
     # 1075 ms at 100 Hz is 107.5 samples; computed as 1.075 s x 100 it would not be.
     got = decide_all(Protocol(clicks=3, click_interval_ms=1075), [10.0], fs=100.0)
