@@ -96,6 +96,10 @@ def scored_stages(stages: str | None, hypnogram) -> tuple[str, ...]:
     return parse_stages("N3" if stages is None else stages)
 
 
+class Interrupted(ToolError):
+    """Ctrl-C that a tool handled itself, saying what it kept: one line and exit status 130."""
+
+
 def run_reporting_errors(prog: str, action: Callable[[], object]) -> int:
     """Runs a tool's work and turns whatever ends it into one line on standard error.
 
@@ -105,6 +109,9 @@ def run_reporting_errors(prog: str, action: Callable[[], object]) -> int:
     _lines.prog = prog
     try:
         action()
+    except Interrupted as e:
+        log.warning(f"interrupted {e}", extra={"bare": True})
+        return 130
     except ToolError as e:
         log.error(e)
     except MemoryError:

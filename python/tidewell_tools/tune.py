@@ -64,8 +64,9 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, add_scoring_options, run_reporting_errors, scored_stages
+from tidewell_tools import ToolError, rundir, tune_store
+from tidewell_tools.cli import (Interrupted, Parser, add_scoring_options, check_latency_ms, run_reporting_errors,
+                                scored_stages)
 from tidewell_tools.formats import json_ready, shown
 from tidewell_tools.tune_report import draw_pareto, format_summary, write_trials
 from tidewell_tools.tune_score import WITHIN_DEG, assess, figures, host_delay_ms, load_candidate, tally, trigger_indices
@@ -74,6 +75,9 @@ from tidewell_tools.tune_space import base_config, render, search_space
 from tidewell_tools.tune_split import CALIBRATION_SHARE, Night, prepare, search_part
 
 PROG = "tidewell-tune"
+DEFAULT_OUT = Path("tune-output")
+# Bounds beyond which a count is a typing error rather than a plan.
+MAX_TRIALS, MAX_BATCH, MAX_WORKERS = 1_000_000, 10_000, 4096
 
 
 def read_nights(opts) -> tuple[list[Night], tuple[str, ...] | None]:
@@ -116,7 +120,6 @@ def _too_short(name: str, stages) -> str:
 
 def run(opts) -> dict:
     from tidewell_tools import stream
-    from tidewell_tools.report import write_summary
 
     space = search_space(opts.detector)
     stream.import_engine()  # fail before reading a long recording
@@ -127,11 +130,21 @@ def run(opts) -> dict:
     base = base_config(fs, opts.detector)
     builtin_text = render(base, space, {})
 
-    out = opts.out
+    if opts.resume:
+        out, made = opts.out, []
+        if opts.storage is None and not (out / tune_store.DB_FILE).is_file():
+            raise ToolError(f"--resume: {out} holds no {tune_store.DB_FILE} of an earlier run")
+    else:
+        out, made = rundir.claim(opts.out, DEFAULT_OUT)
     try:
-        out.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        raise ToolError(f"cannot write to {out}: {e.strerror or e}")
+        return _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin_text)
+    except BaseException:
+        rundir.remove_if_empty(made)  # a run that failed before writing anything leaves no folder
+        raise
+
+
+def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin_text) -> dict:
+    from tidewell_tools.report import write_summary
 
     parts = [search_part(n, band) for n in nights]
     for n, part in zip(nights, parts):
@@ -139,17 +152,25 @@ def run(opts) -> dict:
         if not part.mask.any():
             raise ToolError(_too_short(n.rec.source, stages))
     t0 = time.perf_counter()
-    with dask_client(opts.scheduler, opts.workers) as client:
+    settings = {"seed": opts.seed, "batch": opts.batch, "detector": opts.detector, "min_rate": opts.min_rate,
+                "min_r": opts.min_r, "target_deg": opts.target_deg, "latency_ms": opts.latency_ms,
+                "chunk_ms": opts.chunk_ms, "recordings": [n.rec.source for n in nights],
+                "stages": list(stages) if stages else None, "phase_band_hz": list(band)}
+    url = tune_store.storage_url(opts.storage, out)
+    with tune_store.Interrupt() as interrupt, dask_client(opts.scheduler, opts.workers) as client:
+        store = tune_store.Store(url, out.resolve().name, settings, opts.resume, interrupt)
         n_workers = len(client.scheduler_info()["workers"])
         part_futures = client.scatter(parts, broadcast=True)
-        trials = search(client, part_futures, space, base, opts, "search")
+        trials = search(client, part_futures, space, base, opts, "search", store)
         search_s = time.perf_counter() - t0
         folds = []
-        if len(nights) > 1 and opts.leave_one_out:
+        if len(nights) > 1 and opts.leave_one_out and not store.stopped:
             for i, night in enumerate(nights):
-                others = part_futures[:i] + part_futures[i + 1 :]
-                fold = choose(search(client, others, space, base, opts, f"without {night.rec.source}"),
-                              opts.min_rate, opts.min_r)
+                fold_trials = search(client, part_futures[:i] + part_futures[i + 1 :], space, base, opts,
+                                     f"without {night.rec.source}", store)
+                if store.stopped:
+                    break
+                fold = choose(fold_trials, opts.min_rate, opts.min_r)
                 t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms)
                 folds.append({
                     "left_out": night.rec.source,
@@ -159,6 +180,12 @@ def run(opts) -> dict:
                     "all_scored": figures([t["calibration"], t["held_back"]], opts.target_deg),
                 })
     total_s = time.perf_counter() - t0
+    if not trials:
+        raise _stopped(store.stopped, 0, opts, out, "no trial finished, so nothing is written")
+    partial = None
+    if store.stopped:
+        partial = {"stopped": store.stopped, "trials_finished": len(trials), "trials_asked_for": opts.trials,
+                   "leave_one_out_finished": len(folds)}
 
     best = choose(trials, opts.min_rate, opts.min_r)
     chosen = [assess(best.text, n, opts.chunk_samples, opts.latency_ms) for n in nights]
@@ -204,7 +231,9 @@ def run(opts) -> dict:
         "built_in": {"trial": 0, **side_by_side(builtin)},
         "suggested_host_delay_ms": delay,
         "leave_one_out": folds or None,
-        "run": {"workers": n_workers, "scheduler": opts.scheduler or "local", "search_s": search_s, "total_s": total_s},
+        "run": {"workers": n_workers, "scheduler": opts.scheduler or "local", "search_s": search_s, "total_s": total_s,
+                "storage": url},
+        **({"partial": partial} if partial else {}),
     })
 
     files = {"Config": out / "config.yaml", "Trials": out / "trials.csv", "Summary": out / "summary.json",
@@ -214,6 +243,9 @@ def run(opts) -> dict:
         f"{', '.join(n.rec.source for n in nights)}.\n"
         f"# Suggested host delay: {shown(delay, '+.1f')} ms.\n"
     )
+    if partial:
+        header += (f"# Partial: the search stopped ({store.stopped}) after {len(trials)} of {opts.trials} trials; "
+                   f"continue it with --resume --out {out}.\n")
     try:
         files["Config"].write_text(header + best.text, encoding="utf-8")
         write_trials(files["Trials"], trials, space)
@@ -222,7 +254,17 @@ def run(opts) -> dict:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     draw_pareto(files["Figure"], trials, best, opts)
     print(format_summary(summary, files))
+    if partial:
+        raise _stopped(store.stopped, len(trials), opts, out, "the outputs of those are written, marked partial")
     return summary
+
+
+def _stopped(reason: str, done: int, opts, out: Path, outputs: str) -> ToolError:
+    text = f"after {done} of {opts.trials} trials; {outputs}; continue with --resume --out {out}"
+    if reason == "interrupted":
+        return Interrupted(text)
+    return ToolError(f"{reason} {text}")
+
 
 # --- command line -----------------------------------------------------------------------
 
@@ -232,8 +274,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description=(
             "Search the settings of a tidewell configuration on a lab's own recordings: each candidate is "
-            "replayed as tidewell-replay does and scored on the first 60%% of each recording's scored time; "
-            "the chosen one is reported on the held-back 40%% as well."
+            "replayed as tidewell-replay does and scored on the first 60% of each recording's scored time; "
+            "the chosen one is reported on the held-back 40% as well."
         ),
     )
     p.add_argument("recording", nargs="+", metavar="RECORDING", type=Path,
@@ -265,19 +307,32 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
                    help="length of each chunk handed to run_chunk (default: 20)")
     add_scoring_options(p)
-    p.add_argument("--out", metavar="DIR", type=Path, default=Path("tune-output"),
-                   help="output folder (default: tune-output/)")
+    p.add_argument("--out", metavar="DIR", type=Path,
+                   help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
+                        "time the run starts)")
+    p.add_argument("--storage", metavar="URL",
+                   help=f"Optuna storage of the trials, such as a lab's database server "
+                        f"(default: the SQLite file {tune_store.DB_FILE} in the output folder)")
+    p.add_argument("--resume", action="store_true",
+                   help="continue the run in --out (the same recordings and options) from its finished trials")
     return p
 
 
 def check_options(opts) -> None:
-    for option, value in (("--target-deg", opts.target_deg), ("--latency-ms", opts.latency_ms),
-                          ("--min-rate", opts.min_rate), ("--min-r", opts.min_r)):
+    for option, value in (("--target-deg", opts.target_deg), ("--min-rate", opts.min_rate), ("--min-r", opts.min_r)):
         if not math.isfinite(value):
             raise ToolError(f"{option} must be a finite number, got {value}")
-    for option, value in (("--trials", opts.trials), ("--batch", opts.batch), ("--workers", opts.workers)):
+    check_latency_ms(opts.latency_ms)
+    for option, value, most in (("--trials", opts.trials, MAX_TRIALS), ("--batch", opts.batch, MAX_BATCH),
+                                ("--workers", opts.workers, MAX_WORKERS)):
         if value < 1:
             raise ToolError(f"{option} must be at least 1, got {value}")
+        if value > most:
+            raise ToolError(f"{option} must be at most {most}, got {value}")
+    if not 0 <= opts.seed < 2**32:
+        raise ToolError(f"--seed must lie between 0 and {2**32 - 1}, got {opts.seed}")
+    if opts.resume and opts.out is None:
+        raise ToolError("--resume needs --out, the folder of the run to continue")
     if opts.min_rate < 0:
         raise ToolError(f"--min-rate must not be negative, got {opts.min_rate:g}")
     if not 0 <= opts.min_r <= 1:

@@ -9,7 +9,7 @@ import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
 
-from tidewell_tools import ToolError
+from tidewell_tools import ToolError, tune_store
 from tidewell_tools.tune_score import evaluate, figures
 from tidewell_tools.tune_space import builtin_values, render
 
@@ -54,44 +54,58 @@ def choose(trials: list[Trial], min_rate: float, min_r: float) -> Trial:
     return min(trials, key=lambda t: (shortfall(t, min_rate, min_r), -t.figures["within_45"], t.number))
 
 
-def search(client, part_futures: list, space, base: dict, opts, desc: str) -> list[Trial]:
+def search(client, part_futures: list, space, base: dict, opts, desc: str, store) -> list[Trial]:
+    """The trials of one search, continued from what ``store`` holds of it.
+
+    Stops early, with the trials finished so far, on Ctrl-C or when the Dask scheduler
+    is lost; ``store.stopped`` then says which.
+    """
     import optuna
     from tqdm import tqdm
 
-    optuna.logging.set_verbosity(optuna.logging.WARNING)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", optuna.exceptions.ExperimentalWarning)
-        sampler = optuna.samplers.TPESampler(seed=opts.seed, multivariate=True, constant_liar=True)
-    study = optuna.create_study(direction="maximize", sampler=sampler)
-    # The built-in configuration goes first: the search starts from what works.
-    study.enqueue_trial(builtin_values(base, space))
+    def suggest(t) -> dict:
+        values: dict = {}
+        for p in space:
+            values[p.name] = p.suggest(t, values)
+        return values
 
-    trials: list[Trial] = []
-    bar = tqdm(total=opts.trials, desc=desc, unit="trial", file=sys.stderr, disable=not sys.stderr.isatty(), leave=False)
+    study = store.study(desc)
+    done = tune_store.finished(study)
+    trials = [
+        Trial(number=i, text=render(base, space, t.user_attrs["values"]), values=t.user_attrs["written"],
+              figures=t.user_attrs["figures"], constraints=tuple(t.user_attrs["constraints"]))
+        for i, t in enumerate(done)
+    ]
+    memory = tune_store.memory_study(opts.seed, opts.batch, done, builtin_values(base, space), suggest)
+
+    bar = tqdm(total=opts.trials, initial=len(trials), desc=desc, unit="trial", file=sys.stderr,
+               disable=not sys.stderr.isatty(), leave=False)
     with bar, warnings.catch_warnings():
         warnings.simplefilter("ignore", optuna.exceptions.ExperimentalWarning)
-        while len(trials) < opts.trials:
-            asked = [study.ask() for _ in range(min(opts.batch, opts.trials - len(trials)))]
+        while len(trials) < opts.trials and not store.stopped:
+            asked = [memory.ask() for _ in range(min(opts.batch, opts.trials - len(trials)))]
             batch = []
             for t in asked:
-                values: dict = {}
-                for p in space:
-                    values[p.name] = p.suggest(t, values)
+                values = suggest(t)
                 batch.append((t, values, render(base, space, values)))
             futures = [
                 [client.submit(evaluate, text, pf, opts.chunk_samples, opts.latency_ms) for pf in part_futures]
                 for _, _, text in batch
             ]
-            results = client.gather(futures)
+            results, store.stopped = tune_store.gather(client, futures, store.interrupt)
+            if results is None:
+                break
             # Told in the order asked, whichever task finished first.
             for (t, values, text), tallies in zip(batch, results):
                 fig = figures(tallies, opts.target_deg)
                 cons = constraints(fig, opts.min_rate, opts.min_r)
                 t.set_constraint("rate", cons[0])
                 t.set_constraint("r", cons[1])
-                study.tell(t, fig["within_45"])
                 written = {p.name: p.written(values[p.name]) for p in space}
-                trials.append(Trial(number=t.number, values=written, text=text, figures=fig, constraints=cons))
+                memory.tell(t, fig["within_45"])
+                tune_store.keep(study, t, fig["within_45"],
+                                {"values": values, "written": written, "figures": fig, "constraints": cons})
+                trials.append(Trial(number=len(trials), values=written, text=text, figures=fig, constraints=cons))
             bar.update(len(batch))
     return trials
 
@@ -108,12 +122,16 @@ def dask_client(scheduler: str | None, workers: int):
         with client:
             yield client
         return
-    with LocalCluster(
-        n_workers=workers,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    ) as cluster, Client(cluster) as client:
+    # The workers start with Ctrl-C ignored, a setting they keep: a Ctrl-C at the terminal
+    # reaches every process of the group, and only this one decides what it means.
+    with tune_store.ignoring_ctrl_c():
+        cluster = LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        )
+    with cluster, Client(cluster) as client:
         yield client

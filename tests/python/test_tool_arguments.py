@@ -12,6 +12,13 @@ LATENCY = "--latency-ms must be a number of milliseconds from 0 to 10000, got {}
 CASES = [
     pytest.param(replay, ["--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="replay-negative-latency"),
     pytest.param(replay, ["--fs", "100", "--latency-ms", "1e308"], LATENCY.format("1e+308"), id="replay-huge-latency"),
+    pytest.param(tune, ["{short}", "--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="tune-negative-latency"),
+    pytest.param(tune, ["{short}", "--fs", "100", "--trials", "2000000"], "--trials must be at most 1000000, got 2000000",
+                 id="tune-trials"),
+    pytest.param(tune, ["{short}", "--fs", "100", "--seed", "-1"], "--seed must lie between 0 and 4294967295, got -1",
+                 id="tune-seed"),
+    pytest.param(tune, ["{short}", "--fs", "100", "--resume"], "--resume needs --out, the folder of the run to continue",
+                 id="tune-resume-without-out"),
     pytest.param(play, ["--chunk-ms", "1e9"], "--chunk-ms must be a positive number of milliseconds up to 10000, "
                  "got 1e+09", id="play-chunk-beyond-any-amplifier"),
     pytest.param(play, ["{short}", "--fs", "100", "--chunk-ms", "5000"], "--chunk-ms 5000 is longer than the "
@@ -24,7 +31,7 @@ def test_out_of_range_arguments_are_one_line(tmp_path, capsys, tool, argv, messa
     short = tmp_path / "short.npy"
     np.save(short, np.zeros(300))
     argv = [a.format(short=short) for a in argv]
-    code = tool.main(argv + (["--out", str(tmp_path / "out")] if tool is replay else []))
+    code = tool.main(argv + (["--out", str(tmp_path / "out")] if tool is not play and "--resume" not in argv else []))
     out, err = capsys.readouterr()
     assert (code, out, err) == (1, "", f"{tool.PROG}: error: {message}\n")
     assert not (tmp_path / "out").exists()
@@ -57,3 +64,14 @@ def test_a_bug_is_one_line_too(capsys):
 
     assert cli.run_reporting_errors("tidewell-x", broken) == 1
     assert capsys.readouterr().err == "tidewell-x: error: internal error, please report it: KeyError: 'oops'\n"
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (["--duration", "1e308"], "--duration must be at most 2.592e+06 seconds, got 1e+308"),
+    (["--idle-timeout", "1e308"], "--idle-timeout must be at most 86400 seconds, got 1e+308"),
+    (["--latency-ms", "-5"], LATENCY.format(-5)),
+])
+def test_live_checks_its_ranges_before_it_looks_for_a_stream(tmp_path, capsys, argv, message):
+    assert live.main(argv + ["--out", str(tmp_path / "out")]) == 1
+    assert capsys.readouterr() == ("", f"tidewell-live: error: {message}\n")
+    assert not (tmp_path / "out").exists()  # the folder made for the run is gone again

@@ -296,11 +296,13 @@ def dask_cluster(tmp_path):
 @needs_isolation
 def test_cluster_chooses_what_the_local_run_chooses(cohort, local_run, dask_cluster, tmp_path, capsys):
     out, summary = local_run
-    code, _, err = run_tool(capsys, tune_args(cohort, tmp_path, "--scheduler", dask_cluster, "--no-leave-one-out"))
+    # tmp_path holds the scheduler's file, and a run writes only into a new or empty folder.
+    mine = tmp_path / "out"
+    code, _, err = run_tool(capsys, tune_args(cohort, mine, "--scheduler", dask_cluster, "--no-leave-one-out"))
     assert code == 0, err
-    assert (tmp_path / "config.yaml").read_text() == (out / "config.yaml").read_text()
-    assert read_trials(tmp_path / "trials.csv") == read_trials(out / "trials.csv")
-    assert json.loads((tmp_path / "summary.json").read_text())["run"]["scheduler"] == dask_cluster
+    assert (mine / "config.yaml").read_text() == (out / "config.yaml").read_text()
+    assert read_trials(mine / "trials.csv") == read_trials(out / "trials.csv")
+    assert json.loads((mine / "summary.json").read_text())["run"]["scheduler"] == dask_cluster
 
 
 # --- input errors ---------------------------------------------------------------------------
