@@ -6,7 +6,8 @@ recording measured offline with a zero-phase filter. ``live`` is that host: it
 runs a configuration on a Lab Streaming Layer EEG stream and sends every pulse
 as a timed LSL marker; ``play`` plays a recording as such a stream. What the
 tools share lives beside them: recording readers (``recording``), the offline
-phase (``phase``), chunked streaming (``stream``) and the reports (``report``).
+phase (``phase``), chunked streaming (``stream``), the reports (``report``), the
+engine's result keys (``keys``) and the command line (``cli``).
 """
 
 from importlib.metadata import PackageNotFoundError, version

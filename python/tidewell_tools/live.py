@@ -27,7 +27,7 @@ import threading
 import time
 from pathlib import Path
 
-from tidewell_tools import ToolError, rundir
+from tidewell_tools import ToolError, keys, rundir
 from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, run_reporting_errors
 from tidewell_tools.live_connect import import_pylsl, marker_outlet, pick_channel, resolve
 from tidewell_tools.live_evaluate import evaluate
@@ -188,10 +188,11 @@ def _run(args, out: Path) -> dict:
     if not outlet.wait_for_consumers(0.5):
         say(f"warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", None)
 
-    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=list(processor.trigger_ids),
+    trigger_ids = [t.id for t in keys.by_id(processor, keys.TRIGGERS)]
+    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=trigger_ids,
                       reference=[i for i, _ in refs], protocol=protocol)
     # Started before the stream is opened, so that no samples wait while its process starts.
-    view = open_live_view(args, session, config_path, stream_label, derived, processor.trigger_ids,
+    view = open_live_view(args, session, config_path, stream_label, derived, trigger_ids,
                           pylsl.local_clock, lambda text: say(text, None))
     feed = None if view is None else view.feed
     try:

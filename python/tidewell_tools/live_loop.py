@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from tidewell_tools import keys
 from tidewell_tools.cli import log
 from tidewell_tools.live_markers import Note, Pulse, Scheduler
 from tidewell_tools.live_record import RecordFailed
@@ -58,11 +59,9 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
             feed=None) -> str:
     """Runs until the stream ends or ``stop`` is set. ``feed`` is the browser view's: each chunk
     goes into its queue without waiting, and while it is paused, pulses are withheld."""
-    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX
-
     clock = pylsl.local_clock
     fs = session.fs
-    trig_keys = [(t, TRIGGER_PREFIX + t + TRIGGER_SUFFIX, TRIGGER_PREFIX + t + ":trigger_index") for t in session.trigger_ids]
+    triggers = keys.by_id(processor, keys.TRIGGERS)
     last_arrival = clock()
     next_correction = last_arrival + CORRECTION_EVERY_S
     waiting_noted = False
@@ -135,11 +134,11 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
         session.chunk_ns.append(time.perf_counter_ns() - t0)
         last_accepted = None
         for k, r in enumerate(results):
-            for tid, k_trig, k_idx in trig_keys:
-                if r.get(k_trig, 0.0) > 0.0:
-                    index = r.get(k_idx, math.nan)
+            for t in triggers:
+                if t.value(r, keys.TRIGGERED) > 0.0:
+                    index = t.value(r, keys.TRIGGER_INDEX)
                     try:
-                        pulse = _decide(session, scheduler, clock, first_index + k, tid, index, times[k], arrival, feed)
+                        pulse = _decide(session, scheduler, clock, first_index + k, t.id, index, times[k], arrival, feed)
                     except RecordFailed as e:
                         return str(e)
                     last_accepted = pulse or last_accepted

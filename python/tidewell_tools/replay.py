@@ -10,8 +10,8 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_tools import ToolError
-from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, run_reporting_errors, scored_stages
+from tidewell_tools import ToolError, keys
+from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, log, run_reporting_errors, scored_stages
 
 PROG = "tidewell-replay"
 
@@ -164,6 +164,9 @@ def run(args) -> dict:
 
     if processor is None:
         processor = stream.load_processor(config_path)
+    for c in keys.components(processor):
+        log.debug(f"runs {c.kind} {c.id!r}, which writes {', '.join(c.keys)}")
+    log.debug(f"{rec.samples.size} samples in chunks of {chunk}")
     result = stream.replay(processor, rec.samples, chunk, fs=fs)
     truth = phase.ground_truth(rec.samples, fs, band)
     if not np.isfinite(truth.analytic).any():

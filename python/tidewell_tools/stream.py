@@ -10,16 +10,11 @@ from pathlib import Path
 
 import numpy as np
 
-from tidewell_tools import ToolError
+from tidewell_tools import ToolError, keys
 
 # Below this length a progress bar would only flash by.
 PROGRESS_MIN_S = 10.0
 
-FILTER_PREFIX, FILTER_SUFFIX = "filters:", ":filtered_sample"
-DETECTOR_PREFIX = "detectors:"
-# Written on every sample by a phase-tracking detector, and by no other kind.
-PHASE_NAME = "phase_deg"
-TRIGGER_PREFIX, TRIGGER_SUFFIX = "triggers:", ":triggered"
 
 
 def import_engine():
@@ -63,7 +58,7 @@ class Detection:
     detector_id: str
     wave_start_index: int | None  # None for a phase-tracking detector, which reports no half-wave
     wave_end_index: int | None
-    predicted_next_maxima_index: int
+    predicted_next_maxima_index: int | None  # None when the detector wrote no prediction
 
 
 @dataclass
@@ -145,11 +140,11 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
 
         bar = tqdm(total=n, unit="sample", unit_scale=True, file=sys.stderr, desc="replay", leave=False)
 
-    filter_ids = list(processor.filter_ids)
-    detector_ids = list(processor.detector_ids)
-    trigger_ids = list(processor.trigger_ids)
-    filters = {fid: np.full(n, np.nan) for fid in filter_ids}
-    phases: dict[str, np.ndarray] = {}
+    filters_run = keys.by_id(processor, keys.FILTERS)
+    detectors_run = keys.by_id(processor, keys.DETECTORS)
+    triggers_run = keys.by_id(processor, keys.TRIGGERS)
+    filters = {f.id: np.full(n, np.nan) for f in filters_run}
+    phases = {d.id: np.full(n, np.nan) for d in detectors_run if d.writes(keys.PHASE)}
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
@@ -163,48 +158,43 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         if start < TIMED_CHUNKS * chunk_samples:
             chunk_ns.append(elapsed)
         length = len(next(iter(columns.values()))) if columns else 0
-        for fid in filter_ids:
-            column = columns.get(FILTER_PREFIX + fid + FILTER_SUFFIX)
-            if column is not None:
-                filters[fid][start : start + length] = column
+        for f in filters_run:
+            filters[f.id][start : start + length] = f.column(columns, keys.FILTERED, length)
+        for d in detectors_run:
+            if d.id in phases:
+                phases[d.id][start : start + length] = d.column(columns, keys.PHASE, length)
         # Accepted waves of this block, by sample, in detector id order.
         accepted: dict[int, list[tuple]] = {}
-        for did in detector_ids:
-            p = DETECTOR_PREFIX + did + ":"
-            tracked = columns.get(p + PHASE_NAME)
-            if tracked is not None:
-                phases.setdefault(did, np.full(n, np.nan))[start : start + length] = tracked
-            flag = columns.get(p + "detected")
+        for d in detectors_run:
+            flag = columns.get(d.key(keys.DETECTED))
             if flag is None:
                 continue
             waves_ended += int(np.count_nonzero(~np.isnan(flag)))
             at = np.flatnonzero(flag > 0.0)
             if not at.size:
-                continue  # the other keys of a decision are written for accepted ones only
-            pred = columns[p + "predicted_next_maxima_index"]
-            if tracked is not None:
-                # A phase-tracking detector reports no half-wave, only the decision.
-                for k in at:
-                    accepted.setdefault(int(k), []).append((did, math.nan, math.nan, pred[k], math.nan, math.nan))
                 continue
-            nan = np.full(length, np.nan)
-            ws, we = columns[p + "wave_start_index"], columns[p + "wave_end_index"]
-            peak, sin = columns.get(p + "peak_z_score_amplitude", nan), columns.get(p + "sinusoidness", nan)
+            # The other keys of a decision are written for accepted ones only, and not by
+            # every kind: a phase-tracking detector, for one, reports no half-wave.
+            pred, ws, we, peak, sin = (
+                d.column(columns, name, length)
+                for name in (keys.PREDICTED, keys.WAVE_START, keys.WAVE_END, keys.PEAK_Z, keys.SINUSOIDNESS)
+            )
             for k in at:
-                accepted.setdefault(int(k), []).append((did, ws[k], we[k], pred[k], peak[k], sin[k]))
+                accepted.setdefault(int(k), []).append((d.id, ws[k], we[k], pred[k], peak[k], sin[k]))
         for k in sorted(accepted):
             for d in accepted[k]:
                 half_wave = not math.isnan(d[1])
                 detections.append(
-                    Detection(d[0], int(d[1]) if half_wave else None, int(d[2]) if half_wave else None, int(d[3]))
+                    Detection(d[0], int(d[1]) if half_wave else None, int(d[2]) if half_wave else None,
+                              None if math.isnan(d[3]) else int(d[3]))
                 )
         fired: list[tuple[int, int, str, float]] = []
-        for order, tid in enumerate(trigger_ids):
-            triggered = columns.get(TRIGGER_PREFIX + tid + TRIGGER_SUFFIX)
+        for order, t in enumerate(triggers_run):
+            triggered = columns.get(t.key(keys.TRIGGERED))
             if triggered is None:
                 continue
-            due = columns.get(TRIGGER_PREFIX + tid + ":trigger_index", np.full(length, np.nan))
-            fired.extend((int(k), order, tid, float(due[k])) for k in np.flatnonzero(triggered > 0.0))
+            due = t.column(columns, keys.TRIGGER_INDEX, length)
+            fired.extend((int(k), order, t.id, float(due[k])) for k in np.flatnonzero(triggered > 0.0))
         for k, _, tid, due_index in sorted(fired):
             firings.append(_firing(start + k, tid, due_index, accepted.get(k, [])))
         if bar is not None:
@@ -217,8 +207,8 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         n_chunks=n_chunks,
         filters=filters,
         phases=phases,
-        detector_ids=detector_ids,
-        trigger_ids=trigger_ids,
+        detector_ids=[d.id for d in detectors_run],
+        trigger_ids=[t.id for t in triggers_run],
         firings=firings,
         detections=detections,
         waves_ended=waves_ended,

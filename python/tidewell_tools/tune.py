@@ -65,8 +65,14 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError, rundir, tune_store
-from tidewell_tools.cli import (Interrupted, Parser, add_scoring_options, check_latency_ms, run_reporting_errors,
-                                scored_stages)
+from tidewell_tools.cli import (
+    Interrupted,
+    Parser,
+    add_scoring_options,
+    check_latency_ms,
+    run_reporting_errors,
+    scored_stages,
+)
 from tidewell_tools.formats import json_ready, shown
 from tidewell_tools.tune_report import draw_pareto, format_summary, write_trials
 from tidewell_tools.tune_score import WITHIN_DEG, assess, figures, host_delay_ms, load_candidate, tally, trigger_indices

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
+from tidewell_tools import keys
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg
 from tidewell_tools.tune_split import Night, Part
 
@@ -30,16 +31,18 @@ def trigger_indices(processor, samples: np.ndarray, chunk_samples: int) -> np.nd
     The search runs the engine in blocks of whole chunks, as the replay tool does after its
     timed chunks: every sample's results are those of a replay in chunk-sized calls.
     """
-    from tidewell_tools.stream import TRIGGER_PREFIX, TRIGGER_SUFFIX, run_blocks
+    from tidewell_tools.stream import run_blocks
 
+    triggers = keys.components(processor, keys.TRIGGERS)
     fired, due = [], []
     for start, columns, _ in run_blocks(processor, samples, chunk_samples):
-        for key, column in columns.items():
-            if key.startswith(TRIGGER_PREFIX) and key.endswith(TRIGGER_SUFFIX):
+        for t in triggers:
+            column = columns.get(t.key(keys.TRIGGERED))
+            if column is not None:
                 at = np.flatnonzero(column > 0.0)
                 if at.size:
                     fired.append(start + at)
-                    due.append(columns[key[: -len(TRIGGER_SUFFIX)] + ":trigger_index"][at])
+                    due.append(t.column(columns, keys.TRIGGER_INDEX, column.size)[at])
     if not fired:
         return np.empty(0)
     order = np.argsort(np.concatenate(fired), kind="stable")

@@ -10,6 +10,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 
 from tidewell_tools import ToolError, tune_store
+from tidewell_tools.cli import log
 from tidewell_tools.tune_score import evaluate, figures
 from tidewell_tools.tune_space import builtin_values, render
 
@@ -107,6 +108,8 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
                                 {"values": values, "written": written, "figures": fig, "constraints": cons})
                 trials.append(Trial(number=len(trials), values=written, text=text, figures=fig, constraints=cons))
             bar.update(len(batch))
+            log.debug(f"{desc}: {len(trials)} of {opts.trials} trials, "
+                      f"{sum(t.feasible for t in trials)} meeting both floors")
     return trials
 
 

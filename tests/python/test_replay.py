@@ -517,6 +517,16 @@ class ScriptedProcessor:
     """Returns prepared per-sample results, recording the chunk lengths it is handed."""
 
     filter_ids, detector_ids, trigger_ids = ["f:1"], ["a", "b"], ["t"]
+    components = (
+        {"category": "filters", "kind": "bandpass_filters", "id": "f:1", "keys": ("filters:f:1:filtered_sample",)},
+        *({"category": "detectors", "kind": "wave_peak_detectors", "id": d,
+           "keys": tuple(f"detectors:{d}:{k}" for k in ("statistics:z_score", "detected", "wave_start_index",
+                                                        "wave_end_index", "predicted_next_maxima_index",
+                                                        "peak_z_score_amplitude", "sinusoidness"))}
+          for d in ("a", "b")),
+        {"category": "triggers", "kind": "pulse_triggers", "id": "t",
+         "keys": ("triggers:t:triggered", "triggers:t:trigger_index")},
+    )
 
     def __init__(self, extra: dict[int, dict[str, float]]):
         self.extra, self.index, self.chunks = extra, 0, []
@@ -567,3 +577,31 @@ def test_firing_is_paired_with_the_detector_whose_prediction_it_carries():
     assert (f.fire_index, f.trigger_id, f.trigger_index, f.detector_id) == (7, "t", 10.0, "b")
     assert (f.wave_start_index, f.wave_end_index, f.peak_z_score_amplitude) == (3.0, 7.0, 2.5)
     assert len(result.chunk_ns) == 3
+
+
+class MinimalDetectorProcessor(ScriptedProcessor):
+    """A detector kind that writes nothing but its decision and its prediction."""
+
+    components = (
+        {"category": "detectors", "kind": "minimal_detectors", "id": "m",
+         "keys": ("detectors:m:detected", "detectors:m:predicted_next_maxima_index")},
+        ScriptedProcessor.components[-1],
+    )
+
+
+def test_replay_tool_takes_a_detector_without_half_wave_keys(tmp_path, capsys, monkeypatch):
+    from tidewell_tools import stream
+
+    fs = 100.0
+    x = 50.0 * np.sin(2 * np.pi * 1.0 * np.arange(2000) / fs)
+    np.save(tmp_path / "sine.npy", x)
+    decision = {"detectors:m:detected": 1.0, "detectors:m:predicted_next_maxima_index": 1025.0,
+                "triggers:t:triggered": 1.0, "triggers:t:trigger_index": 1025.0}
+    monkeypatch.setattr(stream, "load_processor", lambda path: MinimalDetectorProcessor({1000: decision}))
+    code, out, err = run_cli(capsys, str(tmp_path / "sine.npy"), "--fs", str(fs), "--out", str(tmp_path / "out"))
+    assert (code, err) == (0, "")
+    _, (row,) = read_events(tmp_path / "out" / "events.csv")
+    assert (row["fire_index"], row["trigger_index"], row["detector_id"]) == ("1000", "1025", "m")
+    assert (row["wave_start_index"], row["sinusoidness"]) == ("", "")
+    # The 1-Hz sine peaks a quarter period into every second: sample 1025 is a peak.
+    assert float(row["phase_deg"]) == pytest.approx(0.0, abs=2.0)

@@ -11,9 +11,9 @@ import time
 
 import numpy as np
 import pytest
+from test_tune import FS, NOT_ISOLATED, dask_cluster, isolated, read_trials, so_recording  # noqa: F401
 
 from conftest import tool_env
-from test_tune import FS, NOT_ISOLATED, dask_cluster, isolated, read_trials, so_recording  # noqa: F401
 from tidewell_tools import tune
 
 pytestmark = pytest.mark.skipif(not isolated(), reason=NOT_ISOLATED or "")

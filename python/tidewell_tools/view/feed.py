@@ -24,6 +24,7 @@ import numpy as np
 
 from tidewell_tools import ToolError
 from tidewell_tools.cli import log
+from tidewell_tools.keys import DETECTED, DETECTORS, ENVELOPE, FILTERED, FILTERS, PHASE, result_key
 from tidewell_tools.view.state import Meta
 
 # About 20 s of 20-ms chunks: what the view can catch up on after a stall of its own.
@@ -167,15 +168,15 @@ class ViewProcess(threading.Thread):
 
 def result_keys(meta: Meta) -> dict[str, str]:
     """The result keys the view draws, by column, for the components the configuration has."""
-    keys = {}
+    drawn = {}
     if meta.filter_id:
-        keys["filtered"] = f"filters:{meta.filter_id}:filtered_sample"
+        drawn["filtered"] = result_key(FILTERS, meta.filter_id, FILTERED)
     if meta.phase_id:
-        keys["phase"] = f"detectors:{meta.phase_id}:phase_deg"
-        keys["envelope"] = f"detectors:{meta.phase_id}:envelope"
+        drawn["phase"] = result_key(DETECTORS, meta.phase_id, PHASE)
+        drawn["envelope"] = result_key(DETECTORS, meta.phase_id, ENVELOPE)
     if meta.gate_id:
-        keys["gate"] = f"detectors:{meta.gate_id}:detected"
-    return keys
+        drawn["gate"] = result_key(DETECTORS, meta.gate_id, DETECTED)
+    return drawn
 
 
 def chunk_columns(results, keys: dict[str, str]) -> dict[str, np.ndarray]:
