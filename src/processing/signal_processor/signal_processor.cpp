@@ -120,14 +120,14 @@ void SignalProcessor::review_column_path() {
     writer[key.id()] = -2;  // the engine, before every component
   }
   bool keeps_rule = true;
-  for_each_component([&](const Component& component, int category) {
+  for_each_component([&](const Component& component, Category category) {
     if (component.written_keys().empty()) keeps_rule = false;
     for (const ResultKey key : component.written_keys()) {
       if (writer[key.id()] != kNoWriter) keeps_rule = false;
       writer[key.id()] = category;
     }
   });
-  for_each_component([&](const Component& component, int category) {
+  for_each_component([&](const Component& component, Category category) {
     for (const ResultKey key : component.read_keys()) {
       if (writer[key.id()] >= category) keeps_rule = false;
     }
@@ -233,11 +233,11 @@ ChunkOutput SignalProcessor::run_chunk(const std::vector<double>& samples) {
 }
 
 void SignalProcessor::checkpoint_components() {
-  for_each_component([](Component& component, int) { component.checkpoint(); });
+  for_each_component([](Component& component, Category) { component.checkpoint(); });
 }
 
 void SignalProcessor::roll_back_components() noexcept {
-  for_each_component([](Component& component, int) noexcept { component.rollback(); });
+  for_each_component([](Component& component, Category) noexcept { component.rollback(); });
 }
 
 bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollector* collector,
@@ -283,7 +283,7 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   // Every column the chunk can have, created in the order in which the per-sample path writes
   // the keys within a sample.
   std::size_t declared = 4;
-  for_each_component([&](const Component& component, int) { declared += component.written_keys().size(); });
+  for_each_component([&](const Component& component, Category) { declared += component.written_keys().size(); });
   columns.expect(declared);
   Column* const index_column = columns.column(keys.index);
   Column* const raw_column = columns.column(keys.raw_sample);
@@ -293,9 +293,9 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
       index_column != nullptr && raw_column != nullptr && channel_column != nullptr && timestamp_column != nullptr;
   std::vector<std::size_t> columns_through_trigger;
   columns_through_trigger.reserve(triggers_.size());
-  for_each_component([&](const Component& component, int category) {
+  for_each_component([&](const Component& component, Category category) {
     for (const ResultKey key : component.written_keys()) all_declared = all_declared && columns.column(key) != nullptr;
-    if (category == 2) columns_through_trigger.push_back(columns.columns().size());
+    if (category == triggers) columns_through_trigger.push_back(columns.columns().size());
   });
   if (!all_declared) return false;
 
@@ -308,7 +308,7 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
     timestamp_column->values[position] = static_cast<double>(index) / config_.fs * 1000.0;
   }
   for (Column* column : {index_column, raw_column, channel_column, timestamp_column}) column->mark_written(length);
-  for_each_component([&](Component& component, int) { component.process_columns(columns, first_index); });
+  for_each_component([&](Component& component, Category) { component.process_columns(columns, first_index); });
 
   struct Firings {
     const std::string* id;

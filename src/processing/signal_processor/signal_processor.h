@@ -164,13 +164,14 @@ class SignalProcessor {
     return ids;
   }
   void destroy_components();
-  // Calls `visit(component, category)` with every component, in pipeline order: filters
-  // (category 0), detectors (1), triggers (2).
+  // The kinds of component in the order they run.
+  enum Category : int { filters, detectors, triggers };
+  // Calls `visit(component, category)` with every component, in pipeline order.
   template <typename Visit>
   void for_each_component(Visit visit) const {
-    for (const auto& entry : filters_) visit(static_cast<Component&>(*entry.component), 0);
-    for (const auto& entry : detectors_) visit(static_cast<Component&>(*entry.component), 1);
-    for (const auto& entry : triggers_) visit(static_cast<Component&>(*entry.component), 2);
+    for (const auto& entry : filters_) visit(static_cast<Component&>(*entry.component), filters);
+    for (const auto& entry : detectors_) visit(static_cast<Component&>(*entry.component), detectors);
+    for (const auto& entry : triggers_) visit(static_cast<Component&>(*entry.component), triggers);
   }
   // Decides, after every registration, whether the column path may be taken.
   void review_column_path();
