@@ -1,9 +1,13 @@
 // Per-sample cost of the phase-tracking detector next to the wave-peak detector, alone and
-// in a complete filter-detector-trigger pipeline, at 250 Hz and 1 kHz.
+// in a complete filter-detector-trigger pipeline, at 250 Hz and 1 kHz; and how evenly the
+// phase detector's cost spreads over the chunks of a long run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <numbers>
 #include <utility>
@@ -31,17 +35,27 @@ std::vector<double> signal(double fs) {
   return values;
 }
 
-std::unique_ptr<Detector> detector(bool phase, const SignalProcessorConfig& settings) {
+std::unique_ptr<Detector> detector(bool phase, const SignalProcessorConfig& settings, double window_ms = 2000.0) {
   if (phase) {
     PhaseDetectorConfig config;
     config.id = "d";
     config.filter_id = "f";
+    config.window_ms = window_ms;
     config.min_frequency_hz = 0.5;
     config.max_frequency_hz = 2.0;
     return std::move(PhaseDetector::create(config, settings)).value();
   }
   const WavePeakDetectorConfig config{"d", "f", 1.5, 0.6, true, "downwave", 250.0, 1000.0};
   return std::move(WavePeakDetector::create(config, settings)).value();
+}
+
+SignalProcessor pipeline(bool phase, const SignalProcessorConfig& settings, double window_ms = 2000.0) {
+  SignalProcessor processor = std::move(SignalProcessor::create(settings)).value();
+  processor.add_filter(std::make_unique<BandPassFilter>(
+      phase ? BandPassFilterConfig{"f", 0.05, 30.0} : BandPassFilterConfig{"f", 0.25, 3.0}, settings.fs));
+  (void)processor.add_detector(detector(phase, settings, window_ms));
+  (void)processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", "", 0.0, 1000.0}, settings));
+  return processor;
 }
 
 // The detector's process() alone, on results that hold only its input.
@@ -71,11 +85,7 @@ void BM_Pipeline(benchmark::State& state) {
   const bool phase = state.range(0) != 0;
   const SignalProcessorConfig settings{false, static_cast<double>(state.range(1)), 0, false};
   const std::vector<double> input = signal(settings.fs);
-  SignalProcessor processor = std::move(SignalProcessor::create(settings)).value();
-  processor.add_filter(std::make_unique<BandPassFilter>(
-      phase ? BandPassFilterConfig{"f", 0.05, 30.0} : BandPassFilterConfig{"f", 0.25, 3.0}, settings.fs));
-  (void)processor.add_detector(detector(phase, settings));
-  (void)processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", "", 0.0, 1000.0}, settings));
+  SignalProcessor processor = pipeline(phase, settings);
   const auto chunk = static_cast<std::size_t>(settings.fs / 50.0);
   bench::Chunker chunker(input, chunk);
   for (auto _ : state) {
@@ -86,9 +96,63 @@ void BM_Pipeline(benchmark::State& state) {
   bench::count_ns_per_sample(state, chunk);
 }
 
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Every 20-ms chunk of a long run of the phase pipeline timed on its own: the slowest chunk
+// against the median, on the thread's processor time (what the code costs; a shared machine
+// preempts the wall clock now and then) and on the wall clock. The run is 20 minutes, ten
+// windows or more: every chunk in which the ring wraps and the bin sums change over is in it
+// many times. "within_bar" is 1 when the slowest chunk's processor time stays within 3 times
+// the median plus 50 us.
+void BM_ChunkSpread(benchmark::State& state) {
+  const SignalProcessorConfig settings{false, static_cast<double>(state.range(0)), 0, false};
+  const double window_ms = static_cast<double>(state.range(1));
+  const std::vector<double> input = signal(settings.fs);
+  const auto chunk = static_cast<std::size_t>(settings.fs / 50.0);
+  const auto chunks = static_cast<std::size_t>(std::max(20.0 * 60.0, 10.0 * window_ms / 1000.0) * 50.0);
+  std::vector<double> cpu(chunks);
+  std::vector<double> wall(chunks);
+  for (auto _ : state) {
+    SignalProcessor processor = pipeline(true, settings, window_ms);
+    bench::Chunker chunker(input, chunk);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::vector<double>& samples = chunker.next();
+      const double cpu_start = thread_seconds();
+      const auto wall_start = std::chrono::steady_clock::now();
+      const ChunkRun run = processor.run_chunk(samples, nullptr);
+      wall[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+      cpu[c] = thread_seconds() - cpu_start;
+      benchmark::DoNotOptimize(run);
+    }
+  }
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  const double cpu_median = median(cpu);
+  const double cpu_max = *std::max_element(cpu.begin(), cpu.end());
+  const double wall_median = median(wall);
+  const double wall_max = *std::max_element(wall.begin(), wall.end());
+  state.counters["median_us"] = cpu_median * 1e6;
+  state.counters["max_us"] = cpu_max * 1e6;
+  state.counters["max_over_median"] = cpu_max / cpu_median;
+  state.counters["within_bar"] = cpu_max <= 3.0 * cpu_median + 50e-6 ? 1.0 : 0.0;
+  state.counters["wall_max_over_median"] = wall_max / wall_median;
+  state.counters["ns_per_sample"] = cpu_median / static_cast<double>(chunk) * 1e9;
+}
+
 // Arguments: phase detector (1) or wave-peak detector (0), sampling rate in Hz.
 BENCHMARK(BM_DetectorAlone)->ArgsProduct({{0, 1}, {250, 1000}});
 BENCHMARK(BM_Pipeline)->ArgsProduct({{0, 1}, {250, 1000}});
+// Arguments: sampling rate in Hz, window in ms.
+BENCHMARK(BM_ChunkSpread)
+    ->ArgsProduct({{250, 1000, 10000}, {2000, 60000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tidewell

@@ -436,6 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
             "window_of_two_samples",
             [](PhaseDetectorConfig& c, double& fs) { fs = 2.5, c.f_low = 1.0, c.f_high = 1.2, c.window_ms = 1000.0; },
             "Invalid window_ms value: 1000. Expected a window of at least 3 samples."},
+        InvalidCase{"too_many_bins_for_the_rate",
+                    [](PhaseDetectorConfig& c, double& fs) { fs = 5000.0, c.f_high = 40.0, c.window_ms = 60000.0; },
+                    "Invalid window_ms value: 60000. Expected a window that keeps at most 20000000 bin updates per "
+                    "second, bins up to 3 times f_high times the sampling rate (7200 bins at 5000 Hz make "
+                    "36000000)."},
         InvalidCase{"target_beyond_180", [](PhaseDetectorConfig& c, double&) { c.target_phase_deg = 181.0; },
                     "Invalid target_phase_deg value: 181. Expected a number of degrees from -180 to 180."},
         InvalidCase{"lead_negative", [](PhaseDetectorConfig& c, double&) { c.lead_ms = -1.0; },
@@ -479,6 +484,15 @@ TEST(PhaseDetectorTest, DefaultsAndEdgesOfTheRangesAreAccepted) {
   c.lead_ms = 0.0;
   c.horizon_ms = 1000.0 / c.f_high;
   EXPECT_TRUE(PhaseDetector::create(c, settings(1000.0)).ok());
+  // Under the real-time limit: 7,200 bins at 2.5 kHz; with the bins reaching half the rate,
+  // 17,999 bins at 600 Hz, but not 35,999 at 1.2 kHz.
+  c = config();
+  c.f_high = 40.0;
+  c.window_ms = 60000.0;
+  EXPECT_TRUE(PhaseDetector::create(c, settings(2500.0)).ok());
+  c.f_high = 250.0;
+  EXPECT_TRUE(PhaseDetector::create(c, settings(600.0)).ok());
+  EXPECT_FALSE(PhaseDetector::create(c, settings(1200.0)).ok());
 }
 
 }  // namespace

@@ -15,11 +15,13 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kTurnsPerRadian = 0.5 / std::numbers::pi;
 // Bins above this multiple of f_high are left out: the band-pass response there is so small
 // that they change the phase by a fraction of a degree, and leaving them out keeps the cost
 // per sample at a handful of bins whatever the sampling rate.
 constexpr double kHighestBinOverFHigh = 3.0;
 constexpr double kLongestWindowMs = 60000.0;
+constexpr double kMostBinUpdatesPerSecond = 2e7;
 
 bool finite(double value) { return std::isfinite(value); }
 
@@ -34,7 +36,40 @@ std::complex<double> band_response(double f, double f_low, double f_high) {
 }
 
 // Wraps an angle into [-pi, pi).
-double wrap(double radians) { return radians - kTwoPi * std::floor((radians + kPi) / kTwoPi); }
+double wrap(double radians) { return radians - kTwoPi * std::floor((radians + kPi) * kTurnsPerRadian); }
+
+// The same for a difference of two wrapped angles, which lies within one turn of the range.
+double wrap_once(double radians) {
+  if (radians >= kPi) return radians - kTwoPi;
+  if (radians < -kPi) return radians + kTwoPi;
+  return radians;
+}
+
+// How many DFT bins the detector keeps for a window of `window` samples: k = 1 up to the last
+// one below the Nyquist frequency and at most kHighestBinOverFHigh times f_high.
+std::uint64_t kept_bins(std::uint64_t window, double fs, double f_high) {
+  const double n = static_cast<double>(window);
+  const double highest = kHighestBinOverFHigh * f_high;
+  const auto within = [&](std::uint64_t k) { return static_cast<double>(k) * fs / n <= highest; };
+  auto k = static_cast<std::uint64_t>(std::min(std::floor(highest * n / fs), n));
+  while (k > 0 && !within(k)) --k;
+  while (k + 1 <= window && within(k + 1)) ++k;
+  return std::min(k, (window - 1) / 2);
+}
+
+// sums[b] <- rotation[b] sums[b] + weight[b] value, for every bin, as complex numbers whose real
+// and imaginary parts lie in separate arrays. The arrays never overlap; saying so (restrict on
+// the parameters) lets the compiler run the loop two bins at a time.
+void rotate_and_add(std::size_t count, const double* __restrict rotation_re, const double* __restrict rotation_im,
+                    const double* __restrict weight_re, const double* __restrict weight_im, double value,
+                    double* __restrict sum_re, double* __restrict sum_im) {
+  for (std::size_t b = 0; b < count; ++b) {
+    const double re = sum_re[b];
+    const double im = sum_im[b];
+    sum_re[b] = (rotation_re[b] * re - rotation_im[b] * im) + weight_re[b] * value;
+    sum_im[b] = (rotation_re[b] * im + rotation_im[b] * re) + weight_im[b] * value;
+  }
+}
 
 Failure invalid(const char* setting, double value, const std::string& expected) {
   return Failure{std::string("Invalid ") + setting + " value: " + format_plain(value) + ". Expected " + expected + "."};
@@ -102,6 +137,17 @@ Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetector
   if (window < 3) {
     return invalid("window_ms", config.window_ms, "a window of at least 3 samples");
   }
+  // Every kept bin costs a few multiplications per sample; past this many a second the
+  // detector would fall behind real time on an ordinary computer, or need a core to itself.
+  const std::uint64_t bins = kept_bins(window, settings.fs, config.f_high);
+  const double updates = static_cast<double>(bins) * settings.fs;
+  if (!(updates <= kMostBinUpdatesPerSecond)) {
+    return invalid("window_ms", config.window_ms,
+                   "a window that keeps at most " + format_plain(kMostBinUpdatesPerSecond) +
+                       " bin updates per second, bins up to " + format_plain(kHighestBinOverFHigh) +
+                       " times f_high times the sampling rate (" + std::to_string(bins) + " bins at " +
+                       format_plain(settings.fs) + " Hz make " + format_plain(updates) + ")");
+  }
   return std::unique_ptr<PhaseDetector>(new PhaseDetector(config, settings.fs, static_cast<std::size_t>(window)));
 }
 
@@ -115,6 +161,7 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
                    detected_key(config.id),
                    predicted_next_maxima_index_key(config.id)},
       fs_(fs),
+      hz_per_radian_(fs / kTwoPi),
       target_rad_(config.target_phase_deg * (kPi / 180.0)),
       look_ahead_s_((config.lead_ms + config.horizon_ms) / 1000.0),
       look_ahead_samples_(look_ahead_s_ * fs),
@@ -122,17 +169,21 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
       envelope_rate_(1.0 / std::max(1.0, config.amplitude_time_constant_ms / 1000.0 * fs)),
       window_(window, 0.0) {
   const double n = static_cast<double>(window);
-  for (std::size_t k = 1; 2 * k < window && static_cast<double>(k) * fs / n <= kHighestBinOverFHigh * config.f_high;
-       ++k) {
-    bins_.push_back(k);
-    rotations_.push_back(std::polar(1.0, kTwoPi * static_cast<double>(k) / n));
-    weights_.push_back(2.0 * band_response(static_cast<double>(k) * fs / n, config.f_low, config.f_high) / n);
+  const std::uint64_t bins = kept_bins(window, fs, config.f_high);
+  for (std::uint64_t k = 1; k <= bins; ++k) {
+    const std::complex<double> rotation = std::polar(1.0, kTwoPi * static_cast<double>(k) / n);
+    const std::complex<double> weight =
+        2.0 * band_response(static_cast<double>(k) * fs / n, config.f_low, config.f_high) / n;
+    rotations_.re.push_back(rotation.real());
+    rotations_.im.push_back(rotation.imag());
+    weights_.re.push_back(weight.real());
+    weights_.im.push_back(weight.imag());
   }
-  state_.sums.assign(bins_.size(), {0.0, 0.0});
-  saved_.sums.assign(bins_.size(), {0.0, 0.0});
+  for (BinValues* values : {&state_.sums, &state_.fresh, &saved_.sums, &saved_.fresh}) {
+    values->re.assign(bins, 0.0);
+    values->im.assign(bins, 0.0);
+  }
   overwritten_.reserve(window);
-  twiddles_.reserve(window);
-  for (std::size_t m = 0; m < window; ++m) twiddles_.push_back(std::polar(1.0, kTwoPi * static_cast<double>(m) / n));
 }
 
 void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
@@ -155,29 +206,25 @@ void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
   state_.next = state_.next + 1 == n ? 0 : state_.next + 1;
   ++state_.seen;
 
-  // Sliding DFT: rotate every bin by one sample, add the newest value at age 0 and take out
-  // the one that left (whose twiddle w^(kN) is 1). Once per window the bins are summed
-  // afresh, so that rounding cannot pile up over a night.
-  if (state_.next == 0) {
-    refresh_sums();
-  } else {
-    const double change = x - leaving;
-    for (std::size_t b = 0; b < state_.sums.size(); ++b) state_.sums[b] = rotations_[b] * state_.sums[b] + change;
-  }
-
-  // The analytic value at the window's last sample: the inverse DFT there of the weighted
-  // positive-frequency bins.
-  std::complex<double> analytic(0.0, 0.0);
-  for (std::size_t b = 0; b < state_.sums.size(); ++b) analytic += weights_[b] * state_.sums[b];
+  const std::complex<double> analytic = update_sums(x, leaving);
   const double phase = std::atan2(analytic.imag(), analytic.real());
   const double envelope = std::sqrt(analytic.real() * analytic.real() + analytic.imag() * analytic.imag());
-  const std::complex<double> advance = analytic * std::conj(state_.previous_analytic);
-  const double frequency = std::atan2(advance.imag(), advance.real()) * fs_ / kTwoPi;
-  state_.previous_analytic = analytic;
+  // The phase advance since the previous sample; none from or to a zero analytic value, whose
+  // phase means nothing.
+  const double advance =
+      envelope == 0.0 || state_.previous_envelope == 0.0 ? 0.0 : wrap_once(phase - state_.previous_phase);
+  const double frequency = advance * hz_per_radian_;
+  state_.previous_phase = phase;
+  state_.previous_envelope = envelope;
 
   // Envelope statistics: a plain running mean until the time constant has passed, then
   // exponentially weighted, so that the gate follows the recording as it changes.
-  const double rate = std::max(1.0 / static_cast<double>(state_.seen), envelope_rate_);
+  // 1 / seen only falls, so once it is below the exponential weight it stays there.
+  double rate = envelope_rate_;
+  if (!state_.warm) {
+    rate = std::max(1.0 / static_cast<double>(state_.seen), envelope_rate_);
+    state_.warm = rate == envelope_rate_;
+  }
   state_.envelope_mean += rate * (envelope - state_.envelope_mean);
   state_.envelope_mean_square += rate * (envelope * envelope - state_.envelope_mean_square);
   const double deviation =
@@ -237,20 +284,51 @@ void PhaseDetector::rollback() noexcept {
   overwritten_.clear();
 }
 
-// Sums every kept bin over the whole window; called when the ring has just wrapped, so the
-// newest value (age 0) is the last element and the value of age d is at N - 1 - d.
-void PhaseDetector::refresh_sums() {
-  const std::size_t n = window_.size();
-  for (std::size_t b = 0; b < bins_.size(); ++b) {
-    std::complex<double> sum(0.0, 0.0);
-    std::size_t twiddle = 0;  // (k d) mod N
-    for (std::size_t d = 0; d < n; ++d) {
-      sum += window_[n - 1 - d] * twiddles_[twiddle];
-      twiddle += bins_[b];
-      if (twiddle >= n) twiddle -= n;
-    }
-    state_.sums[b] = sum;
+void PhaseDetector::slide(const BinValues& rotations, const BinValues& weights, double value, BinValues& sums) {
+  rotate_and_add(sums.re.size(), rotations.re.data(), rotations.im.data(), weights.re.data(), weights.im.data(), value,
+                 sums.re.data(), sums.im.data());
+}
+
+// Sliding DFT of the kept bins: rotates every weighted sum by one sample, adds the newest value
+// at age 0 and takes out the one that left (whose twiddle w^(kN) is 1); the fresh sums take in
+// the newest value only. Returns the analytic value at the window's last sample: the inverse
+// DFT there of the weighted positive-frequency bins, the sum of the weighted sums.
+//
+// Rounding: |w^k| differs from 1 by about one unit in the last place, and each update adds a
+// rounding error of a few units in the last place of the sums' size. The sliding sums are
+// replaced by the fresh ones every N samples, and those were built over N samples from zero,
+// so whatever the night's length the sums carry the rounding of at most 2N updates: about
+// 2N * 1e-16 of the window's sum of |x| (below 1e-10 for the longest window at 10 kHz). A
+// non-finite value stays in both sets until it leaves the window and the ring next wraps.
+std::complex<double> PhaseDetector::update_sums(double x, double leaving) {
+  const double change = x - leaving;
+  slide(rotations_, weights_, change, state_.sums);
+  slide(rotations_, weights_, x, state_.fresh);
+  if (state_.next == 0) {
+    std::swap(state_.sums, state_.fresh);
+    std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), 0.0);
+    std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), 0.0);
   }
+  // Two partial sums, even and odd bins, so that the additions pair up.
+  const std::size_t count = state_.sums.re.size();
+  const double* re = state_.sums.re.data();
+  const double* im = state_.sums.im.data();
+  double even_re = 0.0;
+  double even_im = 0.0;
+  double odd_re = 0.0;
+  double odd_im = 0.0;
+  std::size_t b = 0;
+  for (; b + 1 < count; b += 2) {
+    even_re += re[b];
+    even_im += im[b];
+    odd_re += re[b + 1];
+    odd_im += im[b + 1];
+  }
+  if (b < count) {
+    even_re += re[b];
+    even_im += im[b];
+  }
+  return {even_re + odd_re, even_im + odd_im};
 }
 
 }  // namespace tidewell

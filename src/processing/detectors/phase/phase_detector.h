@@ -47,17 +47,30 @@ class PhaseDetector final : public Detector {
     count
   };
 
+  // One value per kept bin, real and imaginary parts apart, so that the per-sample loop over
+  // the bins runs two bins at a time.
+  struct BinValues {
+    std::vector<double> re;
+    std::vector<double> im;
+  };
+
   // Everything that changes from sample to sample, but the window's values.
   struct State {
     std::size_t next = 0;  // where in the window ring the newest value goes
     std::uint64_t seen = 0;
-    // Per kept bin k, its sum over the window with the newest sample at age 0:
-    // sum_d x[n-d] w^(k d), w = e^(2 pi i / N).
-    std::vector<std::complex<double>> sums;
-    std::complex<double> previous_analytic;
+    // Per kept bin k, its weighted sum over the window with the newest sample at age 0:
+    // c_k sum_d x[n-d] w^(k d), w = e^(2 pi i / N), c_k the bin's weight.
+    BinValues sums;
+    // The same sums over the samples since the ring last wrapped only. When the ring wraps
+    // again they cover exactly the window, summed afresh, and replace `sums`, so that rounding
+    // in the sliding update cannot pile up over a night.
+    BinValues fresh;
+    double previous_phase = 0.0;
+    double previous_envelope = 0.0;
     // Running statistics of the envelope, exponentially weighted once warm.
     double envelope_mean = 0.0;
     double envelope_mean_square = 0.0;
+    bool warm = false;             // the statistics weigh new values exponentially
     double previous_offset = 0.0;  // phase past the firing point on the previous sample
     bool armed = true;
   };
@@ -65,12 +78,14 @@ class PhaseDetector final : public Detector {
   PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window);
   template <typename Reader, typename Writer>
   void step(const Reader& in, Writer out, std::uint64_t index);
-  void refresh_sums();
+  std::complex<double> update_sums(double x, double leaving);
+  static void slide(const BinValues& rotations, const BinValues& weights, double value, BinValues& sums);
 
   PhaseDetectorConfig config_;
   SlotKeys<Input> input_keys_;
   SlotKeys<Output> output_keys_;
   double fs_;
+  double hz_per_radian_;  // a phase advance per sample in radians to a frequency
   double target_rad_;
   // How far ahead of the current sample the target is predicted: lead plus horizon, in
   // seconds and as a (fractional) number of samples.
@@ -79,12 +94,10 @@ class PhaseDetector final : public Detector {
   std::uint64_t lead_whole_samples_;
   double envelope_rate_;  // weight of a new envelope value once the statistics are warm
 
-  // One entry per kept DFT bin k: the one-sample rotation w^k, and the bin's weight, twice
-  // the band-pass response at the bin's frequency, divided by N.
-  std::vector<std::size_t> bins_;
-  std::vector<std::complex<double>> rotations_;
-  std::vector<std::complex<double>> weights_;
-  std::vector<std::complex<double>> twiddles_;  // w^m for m = 0 .. N-1, for the refresh
+  // Per kept DFT bin k: the one-sample rotation w^k, and the bin's weight c_k, twice the
+  // band-pass response at the bin's frequency, divided by N.
+  BinValues rotations_;
+  BinValues weights_;
 
   // The last N input values, as a ring.
   std::vector<double> window_;
