@@ -41,12 +41,10 @@ struct Column {
 };
 
 // Where the values of the columns live. The host provides it, so that it can hand the columns
-// over without copying them (the Python module makes them rows of NumPy arrays).
+// over without copying them (the Python module makes each one a NumPy array of its own).
 class ColumnStorage {
  public:
   virtual ~ColumnStorage() = default;
-  // A hint, before the first column: how many columns the chunk will probably have.
-  virtual void expect(std::size_t /*columns*/) {}
   // Room for the values of the next column (they are created one after the other), one per
   // sample of the chunk, which has at least one; null when the host cannot give it, keeping
   // the reason itself. May throw std::bad_alloc.
@@ -71,7 +69,6 @@ class ChunkColumns final : public ChunkCollector {
   ChunkColumns(ColumnStorage& storage, std::size_t length);
 
   std::size_t length() const { return length_; }
-  void expect(std::size_t columns) { storage_.expect(columns); }
 
   // The column of `key`, created with no sample written when it is new; null when the
   // storage refuses. May throw std::bad_alloc.

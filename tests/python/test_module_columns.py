@@ -195,6 +195,16 @@ def test_columns_of_a_chunk_are_fresh_arrays(slow_wave_config):
     assert first["global:raw_sample"] is not data and first["global:raw_sample"].flags.writeable
 
 
+def test_each_column_owns_its_values_alone(write_config):
+    """A host that keeps one column of every chunk keeps that column's memory and no other;
+    nothing reachable from a column (its base) holds memory that was never written."""
+    instance = P.from_config_file(write_config(config_text(TWO_CHAINS, fs=100.0)))
+    columns, _ = instance.run_chunk_columns(slow_wave(0, 400))
+    assert len(columns) >= 20
+    for key, column in columns.items():
+        assert (column.flags.owndata, column.base, column.nbytes) == (True, None, 400 * 8), key
+
+
 class Unnameable:
     pass
 

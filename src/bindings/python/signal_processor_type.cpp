@@ -210,57 +210,34 @@ class DictsCollector final : public ChunkCollector {
   PyObject* result_ = NULL;
 };
 
-// Where run_chunk_columns keeps its columns: float64 NumPy arrays of the chunk's length.
-//
-// The arrays of an ordinary chunk are rows of one block, sized for the columns the chunk is
-// expected to have: one allocation instead of one per key, and one large enough that the C
-// library keeps reusing its memory from chunk to chunk instead of handing it back to the
-// system and faulting it in again. Columns beyond the block get arrays of their own.
+// Where run_chunk_columns keeps its columns: float64 NumPy arrays of the chunk's length, each
+// an allocation of its own. A host that keeps one column of every chunk (the phase of a whole
+// night, say) then holds that column's memory and no other, and every value an array shows
+// was written: the engine fills a column with NaN when it creates it.
 class NumpyColumns final : public ColumnStorage {
  public:
-  NumpyColumns(std::size_t samples, std::size_t rows_hint, PyObject* empty) : samples_(samples), empty_(empty) {
-    expect(rows_hint);
-  }
+  NumpyColumns(std::size_t samples, PyObject* empty) : samples_(samples), empty_(empty) {}
   ~NumpyColumns() override {
     for (Array& array : arrays_) {
-      if (array.view.obj != NULL) PyBuffer_Release(&array.view);
+      PyBuffer_Release(&array.view);
       Py_DECREF(array.object);
     }
-    if (block_ != NULL) {
-      PyBuffer_Release(&block_view_);
-      Py_DECREF(block_);
-    }
+    Py_XDECREF(length_);
     Py_XDECREF(result_);
-  }
-
-  void expect(std::size_t columns) override {
-    // The block pays off up to the size the C library still serves from its heap (32 MiB).
-    if (block_ == NULL && samples_ > 0 && columns * samples_ <= (std::size_t{32} << 20) / sizeof(double)) {
-      block_rows_ = columns;
-    }
   }
 
   double* values() override {
     arrays_.reserve(arrays_.size() + 1);  // so that the push below cannot fail
-    Array array{NULL, {}};
-    double* values = NULL;
-    if (block_ == NULL && block_rows_ > 0 && !make_block()) return NULL;
-    if (block_ != NULL && used_rows_ < block_rows_) {
-      array.object = PySequence_GetItem(block_, static_cast<Py_ssize_t>(used_rows_));  // a view of the row
-      if (array.object == NULL) return NULL;
-      values = static_cast<double*>(block_view_.buf) + used_rows_ * samples_;
-      ++used_rows_;
-    } else {
-      array.object = PyObject_CallFunction(empty_, "n", static_cast<Py_ssize_t>(samples_));
-      if (array.object == NULL) return NULL;
-      if (PyObject_GetBuffer(array.object, &array.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-        Py_DECREF(array.object);
-        return NULL;
-      }
-      values = static_cast<double*>(array.view.buf);
+    // The length as a Python int, made once for all the columns of the chunk.
+    if (length_ == NULL && (length_ = PyLong_FromSize_t(samples_)) == NULL) return NULL;
+    Array array{PyObject_CallOneArg(empty_, length_), {}};
+    if (array.object == NULL) return NULL;
+    if (PyObject_GetBuffer(array.object, &array.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+      Py_DECREF(array.object);
+      return NULL;
     }
     arrays_.push_back(array);
-    return values;
+    return static_cast<double*>(array.view.buf);
   }
 
   bool finish(const ChunkColumns& columns, std::optional<double> pulse_time) override {
@@ -282,27 +259,12 @@ class NumpyColumns final : public ColumnStorage {
  private:
   struct Array {
     PyObject* object;  // strong reference
-    Py_buffer view;    // held while an array of its own is written (obj is null for a row)
+    Py_buffer view;    // held while the columns are written
   };
 
-  // Creates the block of rows. Returns false with an exception set.
-  bool make_block() {
-    block_ = PyObject_CallFunction(empty_, "((nn))", static_cast<Py_ssize_t>(block_rows_),
-                                   static_cast<Py_ssize_t>(samples_));
-    if (block_ == NULL) return false;
-    if (PyObject_GetBuffer(block_, &block_view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-      Py_CLEAR(block_);
-      return false;
-    }
-    return true;
-  }
-
   std::size_t samples_;
-  PyObject* empty_;             // numpy.empty, borrowed
-  std::size_t block_rows_ = 0;  // 0: every column is an array of its own
-  std::size_t used_rows_ = 0;
-  PyObject* block_ = NULL;  // the rows x samples array, once a column is needed
-  Py_buffer block_view_{};
+  PyObject* empty_;            // numpy.empty, borrowed
+  PyObject* length_ = NULL;    // samples_ as an int, once a column is needed
   std::vector<Array> arrays_;  // in the order of the columns
   PyObject* result_ = NULL;
 };
@@ -421,9 +383,7 @@ PyObject* run_chunk_columns(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (convert_samples(argv[0], "data", samples) < 0) return NULL;
     PyObject* empty = numpy_empty();
     if (empty == NULL) return NULL;
-    // Room for the keys of an ordinary sample and as many again for those of a wave's end,
-    // unless the engine knows better.
-    NumpyColumns storage(samples.values().size(), 2 * processor.entries_per_sample(), empty);
+    NumpyColumns storage(samples.values().size(), empty);
     ChunkColumns columns(storage, samples.values().size());
     const ChunkRun run = processor.run_chunk(samples.values(), columns);
     if (run.failure) return raise_chunk_failure(*run.failure);

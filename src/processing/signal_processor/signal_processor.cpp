@@ -282,9 +282,6 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
 
   // Every column the chunk can have, created in the order in which the per-sample path writes
   // the keys within a sample.
-  std::size_t declared = 4;
-  for_each_component([&](const Component& component, Category) { declared += component.written_keys().size(); });
-  columns.expect(declared);
   Column* const index_column = columns.column(keys.index);
   Column* const raw_column = columns.column(keys.raw_sample);
   Column* const channel_column = columns.column(keys.channel);
