@@ -1,11 +1,15 @@
-// What the benchmarks share: deterministic noise for their synthetic recordings, chunks cut
-// from a recording in turn, and the ns-per-sample counter.
+// What the benchmarks share: deterministic noise for their synthetic recordings, the real EEG,
+// chunks cut from a recording in turn, and the ns-per-sample counter.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace tidewell::bench {
@@ -20,10 +24,32 @@ class Noise {
     state_ ^= state_ << 17;
     return static_cast<double>(state_ >> 11) / 9007199254740992.0 - 0.5;
   }
+  // Standard normal noise by the Box-Muller transform of two uniform draws (the first
+  // turned into (0, 1], away from the logarithm's pole).
+  double gaussian() {
+    const double u = 0.5 - next();
+    const double v = next() + 0.5;
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
 
  private:
   std::uint64_t state_ = 88172645463325252ULL;
 };
+
+inline constexpr double kRealEegFs = 100.0;
+
+// The 30 s of real N3 EEG at kRealEegFs in microvolts, or nothing when it is not there.
+inline std::vector<double> real_eeg() {
+  std::vector<double> values;
+  std::ifstream file(std::filesystem::path(TIDEWELL_SHARED_DATA_DIR) / "yasa_N3_30s_100Hz_frontal.csv");
+  std::string line;
+  if (file && std::getline(file, line)) {
+    while (std::getline(file, line)) {
+      if (!line.empty()) values.push_back(std::stod(line));
+    }
+  }
+  return values;
+}
 
 // Chunks of `size` samples of a recording, cycled. The chunk is a fresh copy each time, as
 // the bindings hand run_chunk a copy of the host's samples.

@@ -3,8 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -26,14 +24,7 @@ constexpr double kFs = 100.0;
 // and deterministic noise at the same rate and scale.
 const std::vector<double>& recording() {
   static const std::vector<double> samples = [] {
-    std::vector<double> values;
-    std::ifstream file(std::filesystem::path(TIDEWELL_SHARED_DATA_DIR) / "yasa_N3_30s_100Hz_frontal.csv");
-    std::string line;
-    if (file && std::getline(file, line)) {
-      while (std::getline(file, line)) {
-        if (!line.empty()) values.push_back(std::stod(line));
-      }
-    }
+    std::vector<double> values = bench::real_eeg();
     if (values.empty()) {
       bench::Noise noise;
       for (int k = 0; k < 3000; ++k) {

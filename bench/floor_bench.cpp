@@ -1,9 +1,15 @@
-// The C face beside the arithmetic floor, on the realistic pipeline at 250 Hz: one band-pass
-// filter, one wave-peak detector that checks sinusoidness, one pulse trigger.
+// The C face beside the arithmetic floor, on the realistic pipeline (one band-pass filter, one
+// wave-peak detector that checks sinusoidness, one pulse trigger), on each of three signals:
 //
-//   BM_CFace            run_chunk of the C interface, exactly as a C host calls it;
-//   BM_ArithmeticFloor  the same filter, detector and trigger arithmetic written as plain
-//                       loops over the chunk: no result map, no registries, no copies.
+//   clean  a 40 uV 0.8 Hz wave with 8 uV at 11 Hz and little noise, at 250 Hz;
+//   noisy  a 120 uV 0.9 Hz wave with white noise of 20 uV SD, at 250 Hz: the band-pass passes
+//          many small half-waves, as it does on real EEG;
+//   eeg    the 30 s of real N3 EEG in ../shared/data, at 100 Hz (left out when absent).
+//
+//   BM_CFace/<signal>            run_chunk of the C interface, exactly as a C host calls it;
+//   BM_ArithmeticFloor/<signal>  the same filter, detector and trigger arithmetic written as
+//                                plain loops over the chunk: no result map, no registries, no
+//                                copies.
 //
 // bench/python_bench.py runs BM_ArithmeticFloor to put the floor in its table.
 #include <benchmark/benchmark.h>
@@ -11,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,26 +30,39 @@
 
 namespace {
 
-constexpr double kFs = 250.0;
+struct Signal {
+  std::string name;
+  double fs;
+  std::vector<double> samples;
+};
 
-// A slow wave with faster activity and deterministic noise, one minute at 250 Hz.
-const std::vector<double>& recording() {
-  static const std::vector<double> samples = [] {
-    std::vector<double> values;
-    tidewell::bench::Noise noise;
-    for (int k = 0; k < 15000; ++k) {
-      const double t = k / kFs;
-      values.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) +
-                       10.0 * noise.next());
-    }
-    return values;
-  }();
-  return samples;
+// One minute of each synthetic signal, and the real EEG when it is there.
+std::vector<Signal> signals() {
+  std::vector<Signal> all;
+  Signal clean{"clean", 250.0, {}};
+  Signal noisy{"noisy", 250.0, {}};
+  tidewell::bench::Noise uniform;
+  tidewell::bench::Noise gaussian;
+  for (int k = 0; k < 15000; ++k) {
+    const double t = k / 250.0;
+    clean.samples.push_back(40.0 * std::sin(2.0 * M_PI * 0.8 * t) + 8.0 * std::sin(2.0 * M_PI * 11.0 * t) +
+                            10.0 * uniform.next());
+    noisy.samples.push_back(120.0 * std::sin(2.0 * M_PI * 0.9 * t) + 20.0 * gaussian.gaussian());
+  }
+  all.push_back(std::move(clean));
+  all.push_back(std::move(noisy));
+  std::vector<double> eeg = tidewell::bench::real_eeg();
+  if (eeg.empty()) {
+    std::fprintf(stderr, "floor_bench: the real EEG is not in %s; its benchmarks are left out\n",
+                 TIDEWELL_SHARED_DATA_DIR);
+  } else {
+    all.push_back(Signal{"eeg", tidewell::bench::kRealEegFs, std::move(eeg)});
+  }
+  return all;
 }
 
-constexpr const char* kConfig = R"(processor:
-  verbose: false
-  fs: 250.0
+std::string config_text(double fs) {
+  return "processor:\n  verbose: false\n  fs: " + std::to_string(fs) + R"(
   channel: 0
   enable_debug_logging: false
 filters:
@@ -57,17 +77,18 @@ triggers:
     - {id: t1, activation_detector_id: d1, inhibition_detector_id: '', inhibition_cooldown_ms: 0.0,
        pulse_cooldown_ms: 500.0}
 )";
+}
 
-void BM_CFace(benchmark::State& state) {
+void BM_CFace(benchmark::State& state, const Signal* signal) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "tidewell_floor_bench.yaml";
-  std::ofstream(path) << kConfig;
+  std::ofstream(path) << config_text(signal->fs);
   TidewellProcessor* processor = create_signal_processor_from_config(path.c_str());
   std::filesystem::remove(path);
   if (processor == nullptr) {
     state.SkipWithError("cannot create the processor");
     return;
   }
-  tidewell::bench::Chunker chunker(recording(), static_cast<std::size_t>(state.range(0)));
+  tidewell::bench::Chunker chunker(signal->samples, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const std::vector<double>& chunk = chunker.next();
     double* pulse_time = run_chunk(processor, chunk.data(), chunk.size());
@@ -104,20 +125,22 @@ struct Biquad {
   }
 };
 
-std::uint64_t ms_to_samples(double ms) {
-  const double samples = (ms / 1000.0) * kFs;
+std::uint64_t ms_to_samples(double ms, double fs) {
+  const double samples = (ms / 1000.0) * fs;
   return samples > 0.0 ? static_cast<std::uint64_t>(samples) : 0;
 }
 
 // The pipeline's arithmetic, state kept across chunks like the engine's.
 struct Floor {
-  Biquad high{true, 0.5, kFs}, low{false, 4.0, kFs};
+  explicit Floor(double rate) : fs(rate) {}
+  double fs;
+  Biquad high{true, 0.5, fs}, low{false, 4.0, fs};
   double sum = 0.0, squares = 0.0, previous = 0.0;
   std::uint64_t count = 0, index = 0, start = 0, cooldown = 0;
   bool in_wave = false;
   std::vector<double> z_list, raw_list, shape;
-  const std::uint64_t min_samples = ms_to_samples(250.0), max_samples = ms_to_samples(2000.0);
-  const std::uint64_t pulse_cooldown = ms_to_samples(500.0);
+  const std::uint64_t min_samples = ms_to_samples(250.0, fs), max_samples = ms_to_samples(2000.0, fs);
+  const std::uint64_t pulse_cooldown = ms_to_samples(500.0, fs);
 
   double sinusoidness() {
     const std::size_t n = raw_list.size();
@@ -180,7 +203,7 @@ struct Floor {
       if (detected && cooldown == 0) {
         cooldown = pulse_cooldown;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        pulse_time = std::chrono::duration<double>(now).count() + double(predicted - index) / kFs;
+        pulse_time = std::chrono::duration<double>(now).count() + double(predicted - index) / fs;
       }
       ++index;
     }
@@ -188,9 +211,9 @@ struct Floor {
   }
 };
 
-void BM_ArithmeticFloor(benchmark::State& state) {
-  Floor floor;
-  tidewell::bench::Chunker chunker(recording(), static_cast<std::size_t>(state.range(0)));
+void BM_ArithmeticFloor(benchmark::State& state, const Signal* signal) {
+  Floor floor(signal->fs);
+  tidewell::bench::Chunker chunker(signal->samples, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     double pulse_time = floor.run(chunker.next());
     benchmark::DoNotOptimize(pulse_time);
@@ -198,7 +221,14 @@ void BM_ArithmeticFloor(benchmark::State& state) {
   tidewell::bench::count_ns_per_sample(state, static_cast<std::size_t>(state.range(0)));
 }
 
-BENCHMARK(BM_CFace)->Arg(4096);
-BENCHMARK(BM_ArithmeticFloor)->Arg(4096);
+// Each signal's two benchmarks side by side, so that every ratio comes from one run.
+const bool registered = [] {
+  static const std::vector<Signal> all = signals();
+  for (const Signal& signal : all) {
+    benchmark::RegisterBenchmark(("BM_CFace/" + signal.name).c_str(), BM_CFace, &signal)->Arg(4096);
+    benchmark::RegisterBenchmark(("BM_ArithmeticFloor/" + signal.name).c_str(), BM_ArithmeticFloor, &signal)->Arg(4096);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -14,15 +14,17 @@ sinusoidness, one pulse trigger. For each chunk size the same run measures
 and reports the ratio run_chunk / floor.
 
 A second table gives nanoseconds per sample of the library's three ways to run a chunk on the
-realistic pipeline at 250 Hz in chunks of 4096, beside the arithmetic floor:
+realistic pipeline in chunks of 4096, beside the arithmetic floor, for each signal of
+bench/floor_bench.cpp (a clean and a noisy slow wave at 250 Hz, and the real EEG at 100 Hz
+when it is there):
 
   C face             run_chunk of the C interface, called through ctypes (one call per chunk,
                      so the ctypes overhead is spread over 4096 samples);
   run_chunk          the Python method, results as a list of dicts;
   run_chunk_columns  the Python method, results as float64 NumPy columns;
   floor              the same filter, detector and trigger arithmetic in plain C++ loops
-                     (BM_ArithmeticFloor of bench/floor_bench.cpp, run in the same session
-                     when the program is found).
+                     (BM_ArithmeticFloor/<signal> of bench/floor_bench.cpp, run in the same
+                     session when the program is found).
 
 Each figure is the median of --repeat measurements of the thread's processor time. Run with the installed module:
 
@@ -100,26 +102,39 @@ def time_floor_map(columns_per_chunk):
     return time.perf_counter() - start
 
 
-FLOOR_FS = 250.0
 FLOOR_CHUNK = 4096
-# The pipeline of bench/floor_bench.cpp.
-FLOOR_CONFIG = CONFIG.replace("fs: 100.0", f"fs: {FLOOR_FS}")
 
 
-def floor_recording():
-    """The signal of bench/floor_bench.cpp: a slow wave, faster activity and xorshift noise."""
+def xorshift():
+    """The uniform noise in [-0.5, 0.5) of bench/bench_input.h, value for value."""
     state = 88172645463325252
     mask = (1 << 64) - 1
-    values = []
-    for k in range(15000):
+    while True:
         state ^= (state << 13) & mask
         state ^= state >> 7
         state ^= (state << 17) & mask
-        noise = (state >> 11) / 9007199254740992.0 - 0.5
-        t = k / FLOOR_FS
-        values.append(40.0 * math.sin(2.0 * math.pi * 0.8 * t) + 8.0 * math.sin(2.0 * math.pi * 11.0 * t)
-                      + 10.0 * noise)
-    return np.array(values)
+        yield (state >> 11) / 9007199254740992.0 - 0.5
+
+
+def floor_signals():
+    """The signals of bench/floor_bench.cpp as (name, fs, samples): a slow wave with faster
+    activity and little noise, a slow wave in white Gaussian noise (Box-Muller, as there),
+    and the real EEG when it is there."""
+    uniform, gaussian = xorshift(), xorshift()
+    clean, noisy = [], []
+    for k in range(15000):
+        t = k / 250.0
+        clean.append(40.0 * math.sin(2.0 * math.pi * 0.8 * t) + 8.0 * math.sin(2.0 * math.pi * 11.0 * t)
+                     + 10.0 * next(uniform))
+        u, v = 0.5 - next(gaussian), next(gaussian) + 0.5
+        noisy.append(120.0 * math.sin(2.0 * math.pi * 0.9 * t)
+                     + 20.0 * math.sqrt(-2.0 * math.log(u)) * math.cos(6.283185307179586 * v))
+    signals = [("clean", 250.0, np.array(clean)), ("noisy", 250.0, np.array(noisy))]
+    if DATA.is_file():
+        signals.append(("eeg", FS, np.loadtxt(DATA, skiprows=1)))
+    else:
+        print(f"(the real EEG is not at {DATA}: its row is left out)")
+    return signals
 
 
 def median_ns_per_sample(run, chunks, repeat):
@@ -135,12 +150,12 @@ def median_ns_per_sample(run, chunks, repeat):
     return statistics.median(times) / samples * 1e9
 
 
-def floor_ns_per_sample(program, repeat):
-    """BM_ArithmeticFloor's median ns per sample, or None without the program."""
+def floor_ns_per_sample(program, signal, repeat):
+    """BM_ArithmeticFloor's median ns per sample on `signal`, or None without the program."""
     if program is None or not Path(program).is_file():
         return None
     output = subprocess.run(
-        [program, "--benchmark_filter=BM_ArithmeticFloor", f"--benchmark_repetitions={repeat}",
+        [program, f"--benchmark_filter=BM_ArithmeticFloor/{signal}/", f"--benchmark_repetitions={repeat}",
          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         capture_output=True, text=True, check=True).stdout
     for benchmark in json.loads(output)["benchmarks"]:
@@ -149,8 +164,9 @@ def floor_ns_per_sample(program, repeat):
     return None
 
 
-def ns_per_sample_table(config, repeat, floor_program):
-    signal = floor_recording()
+def ns_per_sample_table(directory, name, fs, signal, repeat, floor_program):
+    config = Path(directory) / f"floor_pipeline_{name}.yaml"
+    config.write_text(CONFIG.replace("fs: 100.0", f"fs: {fs}"))
     chunks = [np.resize(signal, 40 * FLOOR_CHUNK)[k:k + FLOOR_CHUNK] for k in range(0, 40 * FLOOR_CHUNK, FLOOR_CHUNK)]
     chunks = [np.ascontiguousarray(chunk) for chunk in chunks]
 
@@ -174,11 +190,12 @@ def ns_per_sample_table(config, repeat, floor_program):
         # An older build of the module, measured for comparison, has no columns.
         ("run_chunk_columns", median_ns_per_sample(processor.run_chunk_columns, chunks, repeat)
          if hasattr(processor, "run_chunk_columns") else None),
-        ("floor", floor_ns_per_sample(floor_program, repeat)),
+        ("floor", floor_ns_per_sample(floor_program, name, repeat)),
     ]
     lib.delete_signal_processor(handle)
     floor = figures[-1][1]
-    print(f"\nns per sample, realistic pipeline at {FLOOR_FS:g} Hz, chunks of {FLOOR_CHUNK}; median of {repeat}")
+    print(f"\nns per sample, realistic pipeline, {name} signal at {fs:g} Hz, chunks of {FLOOR_CHUNK}; "
+          f"median of {repeat}")
     print(f"{'':>18} {'ns/sample':>10} {'x floor':>8}")
     for name, figure in figures:
         if figure is None:
@@ -186,6 +203,10 @@ def ns_per_sample_table(config, repeat, floor_program):
             continue
         ratio = f"{figure / floor:8.2f}" if floor else ""
         print(f"{name:>18} {figure:>10.1f} {ratio}")
+    by_name = dict(figures)
+    if by_name["run_chunk_columns"]:
+        print(f"{'':>18} run_chunk_columns is {by_name['run_chunk'] / by_name['run_chunk_columns']:.1f}x faster "
+              "than run_chunk")
 
 
 def main():
@@ -224,9 +245,8 @@ def main():
             n = len(values)
             print(f"{size:>6} {n / ours / 1e6:>10.3f} MS/s {n / floor / 1e6:>10.3f} MS/s {ours / floor:>7.2f}")
 
-        floor_config = Path(directory) / "floor_pipeline.yaml"
-        floor_config.write_text(FLOOR_CONFIG)
-        ns_per_sample_table(floor_config, args.repeat, args.floor_bench)
+        for name, fs, signal in floor_signals():
+            ns_per_sample_table(directory, name, fs, signal, args.repeat, args.floor_bench)
 
 
 if __name__ == "__main__":
