@@ -192,8 +192,7 @@ def _run(args, out: Path) -> dict:
     session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=trigger_ids,
                       reference=[i for i, _ in refs], protocol=protocol)
     # Started before the stream is opened, so that no samples wait while its process starts.
-    view = open_live_view(args, session, config_path, stream_label, derived, trigger_ids,
-                          pylsl.local_clock, lambda text: say(text, None))
+    view = open_live_view(args, session, config_path, stream_label, derived, trigger_ids, pylsl.local_clock)
     feed = None if view is None else view.feed
     try:
         try:

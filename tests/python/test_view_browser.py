@@ -261,8 +261,9 @@ def test_a_frozen_view_and_a_browser_that_never_reads_cost_the_markers_nothing(t
     assert not Path(f"/proc/{view}").exists() or "zombie" in Path(f"/proc/{view}/status").read_text()
     stuck.close()
 
-    # Served on every address of the machine, even looking at the run needs the token.
-    shown = Tool(tool("live", "--evaluate", out, "--view", "0", "--view-host", "0.0.0.0"))
+    # Served on every address of the machine, even looking at the run needs the token (whose
+    # address is said even with --quiet).
+    shown = Tool(tool("live", "--evaluate", out, "--view", "0", "--view-host", "0.0.0.0", "--quiet"))
     try:
         address = shown.view_url()
         bare = address.split("?")[0]

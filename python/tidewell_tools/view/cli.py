@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 
 from tidewell_tools import ToolError
+from tidewell_tools.cli import log
 
 DEFAULT_PORT = 8765
 DEFAULT_HOST = "127.0.0.1"
@@ -36,7 +37,7 @@ def host(args) -> str:
     return args.view_host or DEFAULT_HOST
 
 
-def open_live_view(args, session, config_path, stream_label: str, channel: str, trigger_ids, clock, say):
+def open_live_view(args, session, config_path, stream_label: str, channel: str, trigger_ids, clock):
     """Starts the view of a live run (None without --view) and says where it is."""
     if args.view is None:
         return None
@@ -48,7 +49,8 @@ def open_live_view(args, session, config_path, stream_label: str, channel: str, 
     meta = config_meta(config_path, stream_label, session.fs, channel, list(trigger_ids), args.target_deg, band,
                        session.latency_s)
     view = ViewProcess(Feed(), session, meta, host(args), args.view, clock)
-    say(f"view on {view.open()}")
+    # The address carries the token: it is said even with --quiet.
+    log.warning(f"view on {view.open()}", extra={"bare": True})
     return view
 
 

@@ -135,7 +135,7 @@ class ViewProcess(threading.Thread):
             # The view's process is gone. Nothing could resume a pause any more, so the run
             # goes on as it would without the view.
             self.feed.paused = False
-            log.info(f"the browser view stopped; the run goes on without it{' (stimulation resumed)' if paused else ''}")
+            log.warning(f"the browser view stopped; the run goes on without it{' (stimulation resumed)' if paused else ''}")
 
     def _receive(self, message) -> None:
         kind = message[0]

@@ -91,7 +91,9 @@ def serve_finished(state: ViewState, host: str, port: int) -> None:
 
     async def main() -> None:
         runner = await serve(ViewServer(state, token, not is_loopback(host), control), host, port)
-        log.info(f"view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)")
+        # The address carries the token: it is said even with --quiet.
+        log.warning(f"view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)",
+                    extra={"bare": True})
         try:
             await asyncio.Event().wait()
         finally:
