@@ -6,6 +6,7 @@
 // in samples from a length in milliseconds and fs) equals the one derived on every sample.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,6 +60,8 @@ class Detector : public Component {
  public:
   virtual std::string_view id() const = 0;
   virtual std::string filter_id() const = 0;
+  // A detector that reads the raw signal alone names no filter: registering it checks none.
+  virtual bool watches_filter() const { return true; }
   virtual void process(SampleResults& results, std::uint64_t index) = 0;
 };
 
@@ -70,6 +73,12 @@ class Trigger : public Component {
   virtual std::string inhibition_detector_id() const = 0;
   virtual void evaluate(SampleResults& results) = 0;
 };
+
+// Whether a signal value can enter a component's lasting state (sums, statistics, windows).
+// NaN and infinite values cannot, and neither can finite ones so large that sums of their
+// squares over a night would overflow: no amplifier delivers 1e100 in any unit, so such a
+// value is a glitch as surely as a NaN is.
+inline bool usable_signal_value(double value) { return std::fabs(value) <= 1e100; }
 
 // The keys that one kind writes and another reads, named once for writer and reader alike.
 inline ResultKey filtered_sample_key(std::string_view filter_id) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -198,7 +199,12 @@ void PhaseDetector::process_columns(ChunkColumns& columns, std::uint64_t first_i
 
 template <typename Reader, typename Writer>
 void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
-  const double x = in.get_or(Input::filtered_sample, 0.0);
+  const double input = in.get_or(Input::filtered_sample, 0.0);
+  // A non-finite (or absurdly large) input enters the window as 0, as before the first sample, so that the
+  // sums and the statistics stay finite; this sample's measures are reported as NaN, and
+  // nothing is decided on it.
+  const bool glitch = !usable_signal_value(input);
+  const double x = glitch ? 0.0 : input;
   const std::size_t n = window_.size();
   const double leaving = window_[state_.next];
   if (overwritten_.size() < n) overwritten_.push_back(leaving);
@@ -207,6 +213,14 @@ void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
   ++state_.seen;
 
   const std::complex<double> analytic = update_sums(x, leaving);
+  if (glitch) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    out.set(Output::phase_deg, kNaN);
+    out.set(Output::envelope, kNaN);
+    out.set(Output::frequency_hz, kNaN);
+    out.set(Output::envelope_z_score, 0.0);
+    return;
+  }
   const double phase = std::atan2(analytic.imag(), analytic.real());
   const double envelope = std::sqrt(analytic.real() * analytic.real() + analytic.imag() * analytic.imag());
   // The phase advance since the previous sample; none from or to a zero analytic value, whose

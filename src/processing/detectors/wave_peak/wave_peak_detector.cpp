@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "processing/sample_count.h"
@@ -86,6 +87,17 @@ template <typename Reader, typename Writer>
 void WavePeakDetector::step(const Reader& in, Writer out, std::uint64_t index) {
   const double raw = in.get_or(Input::raw_sample, 0.0);
   const double filtered = in.get_or(Input::filtered_sample, 0.0);
+  // A non-finite or absurdly large input (a glitch of the amplifier, or a filter restarting after one) is
+  // left out of everything that lasts: the statistics skip it, and the open half-wave is
+  // dropped unevaluated, since its samples no longer describe one wave. What follows starts
+  // as the detector's first samples did, from a previous value of 0.
+  if (!usable_signal_value(raw) || !usable_signal_value(filtered)) {
+    drop_open_wave();
+    state_.in_wave = false;
+    state_.previous_filtered = 0.0;
+    out.set(Output::z_score, std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
   update_statistics(filtered);
 
   const bool rising = filtered > 0.0 && state_.previous_filtered <= 0.0;
@@ -163,6 +175,10 @@ void WavePeakDetector::evaluate_wave(Writer& out, std::uint64_t index) {
     }
   }
 
+  drop_open_wave();
+}
+
+void WavePeakDetector::drop_open_wave() {
   if (!lists_saved_) {
     saved_z_scores_.assign(z_scores_.begin(), z_scores_.begin() + static_cast<std::ptrdiff_t>(saved_length_));
     saved_raw_values_.assign(raw_values_.begin(), raw_values_.begin() + static_cast<std::ptrdiff_t>(saved_length_));

@@ -77,6 +77,9 @@ class WavePeakDetector final : public Detector {
   void update_statistics(double filtered);
   template <typename Writer>
   void evaluate_wave(Writer& out, std::uint64_t index);
+  // Empties the lists, saving them first if the checkpoint needs them, and forgets the
+  // open half-wave's indices.
+  void drop_open_wave();
   template <typename Writer>
   void write_rejection(Writer& out, double peak, double sinusoidness);
   double sinusoidness();

@@ -32,6 +32,7 @@ class BiquadSection {
   };
   State state() const { return {x1_, x2_, y1_, y2_}; }
   void set_state(State state) { x1_ = state.x1, x2_ = state.x2, y1_ = state.y1, y2_ = state.y2; }
+  void restart() { set_state({0.0, 0.0, 0.0, 0.0}); }
 
   // The designed coefficients divided by a0, as used per sample.
   double b0() const { return b0_; }
@@ -73,7 +74,19 @@ class BandPassFilter final : public Filter {
   BiquadSection low_pass_;
   BiquadSection::State saved_high_pass_{}, saved_low_pass_{};
 
-  double filter(double raw) { return low_pass_.process(high_pass_.process(raw)); }
+  // An output that is non-finite, or too large to be a signal (see usable_signal_value),
+  // means a glitch reached the sections' memory: the output stands for this sample, and both
+  // sections restart from rest, so the glitch cannot hold the filter, and every detector
+  // behind it, at NaN (or decaying from 1e300 for minutes) for the rest of the recording. A
+  // finite output implies finite memory, since every remembered value feeds into it.
+  double filter(double raw) {
+    const double output = low_pass_.process(high_pass_.process(raw));
+    if (!usable_signal_value(output)) {
+      high_pass_.restart();
+      low_pass_.restart();
+    }
+    return output;
+  }
 };
 
 }  // namespace tidewell
