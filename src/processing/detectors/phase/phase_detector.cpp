@@ -23,6 +23,8 @@ constexpr double kTurnsPerRadian = 0.5 / std::numbers::pi;
 constexpr double kHighestBinOverFHigh = 3.0;
 constexpr double kLongestWindowMs = 60000.0;
 constexpr double kMostBinUpdatesPerSecond = 2e7;
+// Envelopes of slow waves stay within a few deviations of their running mean; see step().
+constexpr double kLargestCountedZ = 5.0;
 
 bool finite(double value) { return std::isfinite(value); }
 
@@ -239,8 +241,15 @@ void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
     rate = std::max(1.0 / static_cast<double>(state_.seen), envelope_rate_);
     state_.warm = rate == envelope_rate_;
   }
-  state_.envelope_mean += rate * (envelope - state_.envelope_mean);
-  state_.envelope_mean_square += rate * (envelope * envelope - state_.envelope_mean_square);
+  // Once the window is full, one sample moves the statistics by at most what an envelope
+  // kLargestCountedZ deviations above the mean would: a movement artefact of millivolts would
+  // otherwise raise them so far that no slow wave reaches the threshold for minutes after it.
+  const double spread =
+      std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
+  const double counted =
+      state_.seen > n && spread > 0.0 ? std::min(envelope, state_.envelope_mean + kLargestCountedZ * spread) : envelope;
+  state_.envelope_mean += rate * (counted - state_.envelope_mean);
+  state_.envelope_mean_square += rate * (counted * counted - state_.envelope_mean_square);
   const double deviation =
       std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
   const double z = deviation > 0.0 ? (envelope - state_.envelope_mean) / deviation : 0.0;
