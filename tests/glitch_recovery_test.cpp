@@ -92,7 +92,7 @@ TEST_P(GlitchRecoveryTest, EveryComponentComesBackAndTheFilterAsAFreshOne) {
 
   // The glitch's own samples report what the filter makes of them, as they always did.
   for (std::size_t k = kGlitchAt; k < glitch_end; ++k) {
-    EXPECT_FALSE(std::isfinite(views[k].get("filters:wide:filtered_sample").value_or(0.0))) << k;
+    EXPECT_FALSE(usable_signal_value(views[k].get("filters:wide:filtered_sample").value_or(0.0))) << k;
   }
 
   // The filter restarts from rest: from the first sample after the glitch on, it matches a
@@ -110,7 +110,8 @@ TEST_P(GlitchRecoveryTest, EveryComponentComesBackAndTheFilterAsAFreshOne) {
   // Every value every component writes is finite again within one phase window and a bit
   // (the window holds zeros where the glitch was), and each trigger fires again within 10 s.
   for (std::size_t k = glitch_end + 300; k < samples.size(); ++k) {
-    for (const ResultEntry& entry : views[k]) ASSERT_TRUE(std::isfinite(entry.value)) << entry.key.text() << " at " << k;
+    for (const ResultEntry& entry : views[k])
+      ASSERT_TRUE(std::isfinite(entry.value)) << entry.key.text() << " at " << k;
   }
   for (const char* trigger : {"phase", "trough"}) {
     std::optional<std::size_t> first;
@@ -127,8 +128,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(Glitches, GlitchRecoveryTest,
                          testing::Values(Glitch{"SingleNaN", kNaN, 1}, Glitch{"NaNBurstOfOneSecond", kNaN, 100},
-                                         Glitch{"SingleInfinity", kInf, 1},
-                                         Glitch{"NegativeInfinityBurst", -kInf, 7},
+                                         Glitch{"SingleInfinity", kInf, 1}, Glitch{"NegativeInfinityBurst", -kInf, 7},
                                          Glitch{"AbsurdlyLargeSample", 1e300, 1}),
                          [](const testing::TestParamInfo<Glitch>& info) { return std::string(info.param.name); });
 

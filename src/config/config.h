@@ -52,9 +52,37 @@ struct PhaseDetectorConfig {
   std::optional<double> max_frequency_hz;       // no pulse above it
 };
 
+// Settings of a sleep-state gate, the detector that says when not to stimulate. Every
+// limit is relative to the recording: ratios of band powers, and multiples of the signal's
+// own running statistics. The defaults are the recommended ones for scalp sleep EEG at
+// 100 Hz or more; the built-in configurations justify them.
+struct SleepGateConfig {
+  std::string id;
+  double power_time_constant_ms = 2000.0;  // smoothing of the band powers
+  // Wake and arousal: (8-30 Hz power) / (0.5-4 Hz power), and where the rate allows
+  // (30-45 Hz) / (0.5-4 Hz) for muscle, above either its fixed limit or ratio_rise_limit
+  // times the lowest level the recording has held it at.
+  double wake_ratio_limit = 0.25;
+  double muscle_ratio_limit = 0.1;
+  double ratio_rise_limit = 10.0;
+  double arousal_hold_ms = 10000.0;
+  // Movement and bad signal: a sample this many times the running mean absolute value, a
+  // flat line this long, or a non-finite sample.
+  double amplitude_limit = 8.0;
+  double flat_ms = 100.0;
+  double artefact_hold_ms = 3000.0;
+  double depth_hold_ms = 5000.0;
+  double statistics_time_constant_ms = 60000.0;  // memory of the amplitude statistics
+  double baseline_memory_ms = 3600000.0;         // how long the floors and the deep-sleep level last
+  // Sleep not deep enough, when set: 0.5-4 Hz power below this share of the recording's
+  // deep-sleep level (its highest 30-s average, slowly forgotten).
+  std::optional<double> min_slow_wave_ratio;
+};
+
 struct DetectorsConfig {
   std::vector<WavePeakDetectorConfig> wave_peak_detectors;
   std::vector<PhaseDetectorConfig> phase_detectors;
+  std::vector<SleepGateConfig> sleep_gates;
 };
 
 struct PulseTriggerConfig {
@@ -144,7 +172,8 @@ template <>
 struct RecordDescription<DetectorsConfig> {
   static constexpr std::string_view name = "struct DetectorsConfig";
   static constexpr std::tuple fields{field("wave_peak_detectors", &DetectorsConfig::wave_peak_detectors),
-                                     optional_list("phase_detectors", &DetectorsConfig::phase_detectors)};
+                                     optional_list("phase_detectors", &DetectorsConfig::phase_detectors),
+                                     optional_list("sleep_gates", &DetectorsConfig::sleep_gates)};
 };
 
 template <>
@@ -176,6 +205,25 @@ struct RecordDescription<PhaseDetectorConfig> {
       field("amplitude_time_constant_ms", &PhaseDetectorConfig::amplitude_time_constant_ms),
       field("min_frequency_hz", &PhaseDetectorConfig::min_frequency_hz),
       field("max_frequency_hz", &PhaseDetectorConfig::max_frequency_hz)};
+};
+
+template <>
+struct RecordDescription<SleepGateConfig> {
+  static constexpr std::string_view name = "struct SleepGateConfig";
+  static constexpr std::tuple fields{
+      field("id", &SleepGateConfig::id),
+      field("power_time_constant_ms", &SleepGateConfig::power_time_constant_ms),
+      field("wake_ratio_limit", &SleepGateConfig::wake_ratio_limit),
+      field("muscle_ratio_limit", &SleepGateConfig::muscle_ratio_limit),
+      field("ratio_rise_limit", &SleepGateConfig::ratio_rise_limit),
+      field("arousal_hold_ms", &SleepGateConfig::arousal_hold_ms),
+      field("amplitude_limit", &SleepGateConfig::amplitude_limit),
+      field("flat_ms", &SleepGateConfig::flat_ms),
+      field("artefact_hold_ms", &SleepGateConfig::artefact_hold_ms),
+      field("depth_hold_ms", &SleepGateConfig::depth_hold_ms),
+      field("statistics_time_constant_ms", &SleepGateConfig::statistics_time_constant_ms),
+      field("baseline_memory_ms", &SleepGateConfig::baseline_memory_ms),
+      field("min_slow_wave_ratio", &SleepGateConfig::min_slow_wave_ratio)};
 };
 
 template <>

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "processing/components.h"
 #include "processing/detectors/phase/phase_detector.h"
+#include "processing/detectors/sleep_gate/sleep_gate.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
 #include "processing/signal_processor/signal_processor.h"
@@ -61,6 +62,14 @@ struct PhaseDetectorKind {
   static constexpr std::tuple<> python_settings{};
 };
 
+struct SleepGateKind {
+  using Record = SleepGateConfig;
+  using Component = SleepGate;
+  static const std::vector<Record>& records(const Config& config) { return config.detectors.sleep_gates; }
+  static constexpr const char* python_method = "add_sleep_gate";
+  static constexpr std::tuple<> python_settings{};
+};
+
 struct PulseTriggerKind {
   using Record = PulseTriggerConfig;
   using Component = PulseTrigger;
@@ -71,7 +80,8 @@ struct PulseTriggerKind {
 
 // In the order in which from_config builds them: every filter before the detectors that
 // name it, every detector before the triggers that name it.
-using ComponentKinds = std::tuple<BandPassFilterKind, WavePeakDetectorKind, PhaseDetectorKind, PulseTriggerKind>;
+using ComponentKinds =
+    std::tuple<BandPassFilterKind, WavePeakDetectorKind, PhaseDetectorKind, SleepGateKind, PulseTriggerKind>;
 
 // Calls `visit.template operator()<Kind>()` for every kind in order, while it returns true.
 template <typename Visit>

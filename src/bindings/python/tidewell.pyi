@@ -67,6 +67,22 @@ class PySignalProcessor:
         min_frequency_hz: _Float | None = None,
         max_frequency_hz: _Float | None = None,
     ) -> None: ...
+    def add_sleep_gate(
+        self,
+        id: str,
+        power_time_constant_ms: _Float,
+        wake_ratio_limit: _Float,
+        muscle_ratio_limit: _Float,
+        ratio_rise_limit: _Float,
+        arousal_hold_ms: _Float,
+        amplitude_limit: _Float,
+        flat_ms: _Float,
+        artefact_hold_ms: _Float,
+        depth_hold_ms: _Float,
+        statistics_time_constant_ms: _Float,
+        baseline_memory_ms: _Float,
+        min_slow_wave_ratio: _Float | None = None,
+    ) -> None: ...
     def add_pulse_trigger(
         self,
         id: str,

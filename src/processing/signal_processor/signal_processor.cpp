@@ -66,7 +66,7 @@ void SignalProcessor::add_filter(std::unique_ptr<Filter> filter, std::string_vie
 
 Result<void> SignalProcessor::add_detector(std::unique_ptr<Detector> detector, std::string_view kind) {
   const std::string filter_id = detector->filter_id();
-  if (!filters_.contains(filter_id)) {
+  if (detector->watches_filter() && !filters_.contains(filter_id)) {
     if (config_.verbose) {
       diagnostics::write_line(Colour::yellow, "Warning: Detector '" + std::string(detector->id()) +
                                                   "' references non-existent filter ID: " + filter_id);
