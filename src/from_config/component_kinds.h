@@ -65,7 +65,7 @@ struct PhaseDetectorKind {
 struct SleepGateKind {
   using Record = SleepGateConfig;
   using Component = SleepGate;
-  static const std::vector<Record>& records(const Config& config) { return config.detectors.sleep_gates; }
+  static constexpr RecordList records{&Config::detectors, &DetectorsConfig::sleep_gates};
   static constexpr const char* python_method = "add_sleep_gate";
   static constexpr std::tuple<> python_settings{};
 };

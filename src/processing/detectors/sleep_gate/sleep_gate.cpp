@@ -145,7 +145,7 @@ SleepGate::SleepGate(const SleepGateConfig& config, double fs)
   for (std::size_t k = 0; k < output_keys_.size(); ++k) {
     const auto slot = static_cast<Output>(k);
     if (has_muscle_band_ || (slot != Output::muscle_ratio && slot != Output::muscle_ratio_limit)) {
-      column_keys_.push_back(output_keys_[k]);
+      written_keys_.push_back(output_keys_[k]);
     }
   }
 }

@@ -48,7 +48,8 @@ class SleepGate final : public Detector {
   std::string filter_id() const override { return {}; }
   bool watches_filter() const override { return false; }
   void process(SampleResults& results, std::uint64_t index) override;
-  std::span<const ResultKey> column_keys() const override { return column_keys_; }
+  std::span<const ResultKey> read_keys() const override { return input_keys_; }
+  std::span<const ResultKey> written_keys() const override { return written_keys_; }
   void process_columns(ChunkColumns& columns, std::uint64_t first_index) override;
   void checkpoint() override { saved_ = state_; }
   void rollback() noexcept override { state_ = saved_; }
@@ -112,7 +113,7 @@ class SleepGate final : public Detector {
   bool has_muscle_band_;
   SlotKeys<Input> input_keys_;
   SlotKeys<Output> output_keys_;
-  std::vector<ResultKey> column_keys_;  // the output keys it writes at this rate
+  std::vector<ResultKey> written_keys_;  // the output keys it writes at this rate
   // Per-sample weights of the running averages once they are warm, the decay and growth
   // of the baselines per sample, and the lengths in samples.
   double power_rate_, average_rate_, statistics_rate_;
