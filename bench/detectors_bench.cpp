@@ -1,6 +1,6 @@
-// Per-sample cost of the phase-tracking detector next to the wave-peak detector, alone and
-// in a complete filter-detector-trigger pipeline, at 250 Hz and 1 kHz; and how evenly the
-// phase detector's cost spreads over the chunks of a long run.
+// Per-sample cost of each detector kind, alone and in a complete filter-detector-trigger
+// pipeline; the phase pipeline with and without the sleep gate in front of its trigger; and
+// how evenly the phase detector's cost spreads over the chunks of a long run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,11 +10,13 @@
 #include <ctime>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_input.h"
 #include "processing/detectors/phase/phase_detector.h"
+#include "processing/detectors/sleep_gate/sleep_gate.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
 #include "processing/filters/bandpass/bandpass_filter.h"
 #include "processing/signal_processor/signal_processor.h"
@@ -22,6 +24,12 @@
 
 namespace tidewell {
 namespace {
+
+enum Kind : std::int64_t { wave_peak, phase, sleep_gate };
+
+const char* label(std::int64_t kind) {
+  return kind == phase ? "phase" : kind == sleep_gate ? "sleep_gate" : "wave_peak";
+}
 
 // A minute of a wandering slow oscillation with spindle-band activity and deterministic noise.
 std::vector<double> signal(double fs) {
@@ -35,35 +43,47 @@ std::vector<double> signal(double fs) {
   return values;
 }
 
-std::unique_ptr<Detector> detector(bool phase, const SignalProcessorConfig& settings, double window_ms = 2000.0) {
-  if (phase) {
+std::unique_ptr<Detector> detector(std::int64_t kind, const char* id, const SignalProcessorConfig& settings,
+                                   double window_ms = 2000.0) {
+  if (kind == phase) {
     PhaseDetectorConfig config;
-    config.id = "d";
+    config.id = id;
     config.filter_id = "f";
     config.window_ms = window_ms;
     config.min_frequency_hz = 0.5;
     config.max_frequency_hz = 2.0;
     return std::move(PhaseDetector::create(config, settings)).value();
   }
-  const WavePeakDetectorConfig config{"d", "f", 1.5, 0.6, true, "downwave", 250.0, 1000.0};
+  if (kind == sleep_gate) {
+    SleepGateConfig config;
+    config.id = id;
+    config.min_slow_wave_ratio = 0.2;
+    return std::move(SleepGate::create(config, settings)).value();
+  }
+  const WavePeakDetectorConfig config{id, "f", 1.5, 0.6, true, "downwave", 250.0, 1000.0};
   return std::move(WavePeakDetector::create(config, settings)).value();
 }
 
-SignalProcessor pipeline(bool phase, const SignalProcessorConfig& settings, double window_ms = 2000.0) {
+// A band-pass filter, a detector of `kind` (wave-peak or phase) and a pulse trigger, with the
+// sleep gate as the trigger's inhibition detector when `gated`.
+SignalProcessor pipeline(std::int64_t kind, const SignalProcessorConfig& settings, double window_ms = 2000.0,
+                         bool gated = false) {
   SignalProcessor processor = std::move(SignalProcessor::create(settings)).value();
   processor.add_filter(std::make_unique<BandPassFilter>(
-      phase ? BandPassFilterConfig{"f", 0.05, 30.0} : BandPassFilterConfig{"f", 0.25, 3.0}, settings.fs));
-  (void)processor.add_detector(detector(phase, settings, window_ms));
-  (void)processor.add_trigger(std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", "", 0.0, 1000.0}, settings));
+      kind == phase ? BandPassFilterConfig{"f", 0.05, 30.0} : BandPassFilterConfig{"f", 0.25, 3.0}, settings.fs));
+  (void)processor.add_detector(detector(kind, "d", settings, window_ms));
+  if (gated) (void)processor.add_detector(detector(sleep_gate, "g", settings));
+  (void)processor.add_trigger(
+      std::make_unique<PulseTrigger>(PulseTriggerConfig{"t", "d", gated ? "g" : "", 0.0, 1000.0}, settings));
   return processor;
 }
 
 // The detector's process() alone, on results that hold only its input.
 void BM_DetectorAlone(benchmark::State& state) {
-  const bool phase = state.range(0) != 0;
+  const std::int64_t kind = state.range(0);
   const SignalProcessorConfig settings{false, static_cast<double>(state.range(1)), 0, false};
   const std::vector<double> input = signal(settings.fs);
-  std::unique_ptr<Detector> d = detector(phase, settings);
+  std::unique_ptr<Detector> d = detector(kind, "d", settings);
   const ResultKey raw = global_keys().raw_sample;
   const ResultKey filtered = filtered_sample_key("f");
   SampleResults results;
@@ -76,23 +96,24 @@ void BM_DetectorAlone(benchmark::State& state) {
     d->process(results, index++);
     benchmark::DoNotOptimize(results);
   }
-  state.SetLabel(phase ? "phase" : "wave_peak");
+  state.SetLabel(label(kind));
   bench::count_ns_per_sample(state, 1);
 }
 
-// run_chunk of a band-pass filter, the detector and a pulse trigger, in 20-ms chunks.
+// run_chunk of a pipeline(), in 20-ms chunks.
 void BM_Pipeline(benchmark::State& state) {
-  const bool phase = state.range(0) != 0;
+  const std::int64_t kind = state.range(0);
+  const bool gated = state.range(2) != 0;
   const SignalProcessorConfig settings{false, static_cast<double>(state.range(1)), 0, false};
   const std::vector<double> input = signal(settings.fs);
-  SignalProcessor processor = pipeline(phase, settings);
+  SignalProcessor processor = pipeline(kind, settings, 2000.0, gated);
   const auto chunk = static_cast<std::size_t>(settings.fs / 50.0);
   bench::Chunker chunker(input, chunk);
   for (auto _ : state) {
     ChunkOutput output = processor.run_chunk(chunker.next());
     benchmark::DoNotOptimize(output);
   }
-  state.SetLabel(phase ? "phase" : "wave_peak");
+  state.SetLabel(std::string(label(kind)) + (gated ? " gated" : ""));
   bench::count_ns_per_sample(state, chunk);
 }
 
@@ -117,7 +138,7 @@ void BM_ChunkSpread(benchmark::State& state) {
   std::vector<double> cpu(chunks);
   std::vector<double> wall(chunks);
   for (auto _ : state) {
-    SignalProcessor processor = pipeline(true, settings, window_ms);
+    SignalProcessor processor = pipeline(phase, settings, window_ms);
     bench::Chunker chunker(input, chunk);
     for (std::size_t c = 0; c < chunks; ++c) {
       const std::vector<double>& samples = chunker.next();
@@ -145,9 +166,10 @@ void BM_ChunkSpread(benchmark::State& state) {
   state.counters["ns_per_sample"] = cpu_median / static_cast<double>(chunk) * 1e9;
 }
 
-// Arguments: phase detector (1) or wave-peak detector (0), sampling rate in Hz.
-BENCHMARK(BM_DetectorAlone)->ArgsProduct({{0, 1}, {250, 1000}});
-BENCHMARK(BM_Pipeline)->ArgsProduct({{0, 1}, {250, 1000}});
+// Arguments: detector kind, sampling rate in Hz (and for the pipeline, with the gate or not).
+BENCHMARK(BM_DetectorAlone)->ArgsProduct({{wave_peak, phase, sleep_gate}, {100, 250, 1000}});
+BENCHMARK(BM_Pipeline)->ArgsProduct({{wave_peak, phase}, {250, 1000}, {0}});
+BENCHMARK(BM_Pipeline)->ArgsProduct({{phase}, {250, 1000}, {1}});
 // Arguments: sampling rate in Hz, window in ms.
 BENCHMARK(BM_ChunkSpread)
     ->ArgsProduct({{250, 1000, 10000}, {2000, 60000}})
