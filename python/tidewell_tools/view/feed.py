@@ -122,20 +122,21 @@ class ViewProcess(threading.Thread):
         self._conn.close()
 
     def run(self) -> None:
-        paused = False
         try:
             while not self._closing.is_set():
                 if self._conn.poll(FORWARD_EVERY_S):
                     self._receive(self._conn.recv())
-                paused = self.feed.paused
                 self._forward()
         except (EOFError, OSError):
             if self._closing.is_set():
                 return
-            # The view's process is gone. Nothing could resume a pause any more, so the run
-            # goes on as it would without the view.
-            self.feed.paused = False
-            log.warning(f"the browser view stopped; the run goes on without it{' (stimulation resumed)' if paused else ''}")
+            # The view's process is gone. A pause was set by hand because something was wrong
+            # (an arousal, a bad electrode); nobody is there to judge it over, so it holds:
+            # withheld markers cost less than a sound during wake.
+            if self.feed.paused:
+                log.warning("the browser view stopped; markers stay paused for the rest of the run")
+            else:
+                log.warning("the browser view stopped; the run goes on without it")
 
     def _receive(self, message) -> None:
         kind = message[0]
