@@ -72,9 +72,12 @@ def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_sec
     np.testing.assert_allclose(np.diff(times), 1.0 / FS, atol=2e-3)
     # Every marker the stimulus program received is on disk, with its trigger and due time.
     rows, _ = read_event_rows(out / "events.csv", EVENT_COLUMNS)
-    on_disk = {(r["trigger_id"], round(float(r["due_time"]), 5)) for r in rows if r["status"] in ("sent", "scheduled")}
-    received = [(m[0], round(m[1], 5)) for m in listener.markers]
-    assert set(received) <= on_disk, (received, on_disk)
+    # The due times went through a text file and a marker stream: equal within 10 us, which
+    # rounding both to a fixed number of digits would not always show.
+    on_disk = [(r["trigger_id"], float(r["due_time"])) for r in rows if r["status"] in ("sent", "scheduled")]
+    received = listener.markers
+    missing = [m for m in received if not any(t == m[0] and abs(due - m[1]) < 1e-5 for t, due in on_disk)]
+    assert not missing, (missing, on_disk)
     if kill_after_s >= 6.0:
         assert received, "the configuration fires within 6 s of the synthetic night"
 
