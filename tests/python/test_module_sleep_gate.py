@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 import scipy.signal
+
 import tidewell
 from conftest import config_text
 
