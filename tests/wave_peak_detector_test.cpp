@@ -248,31 +248,37 @@ TEST(SinusoidnessGoldenTest, KeptTemplatesGiveTheSameCorrelations) {
   }
 }
 
-TEST(WavePeakDetectorTest, NaNPeakPassesTheThreshold) {
-  WavePeakDetectorConfig config = detector_config("upwave");
-  config.z_score_threshold = 5.0;
-  // The leading NaN poisons the running sums, so every z-score after it is NaN.
-  const ChunkOutput output = run(config, {kNaN, -1.0, 1.0, -1.0});
-  EXPECT_EQ(value(output.results, 3, "detected"), 1.0);
-  EXPECT_TRUE(std::isnan(value(output.results, 3, "peak_z_score_amplitude").value_or(0.0)));
-}
-
-TEST(WavePeakDetectorTest, LaterNaNZScoreDoesNotReplaceTheSmallest) {
-  // 1e200 squared overflows the sum of squares, making the second z-score NaN; the first,
-  // from -1 and 1, is 1.
-  const ChunkOutput output = run(detector_config("upwave"), {-1.0, 1.0, 1e200, -1.0});
-  EXPECT_TRUE(std::isnan(value(output.results, 2, "statistics:z_score").value_or(0.0)));
-  EXPECT_EQ(value(output.results, 3, "peak_z_score_amplitude"), 1.0);
-}
-
-TEST(WavePeakDetectorTest, NaNSinusoidnessPassesTheThreshold) {
+// A glitch (a non-finite or absurdly large input, raw or filtered) is left out of the
+// statistics and ends the open half-wave, so the samples after a leading glitch give exactly
+// what a fresh detector gives on them, instead of NaN z-scores for the rest of the night; the
+// glitch's own z-score is NaN.
+TEST(WavePeakDetectorTest, LeadingGlitchLeavesTheDetectorAsAtAFreshStart) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> filtered{-1.0, 1.0, 2.0, -1.0, -2.0, 1.0};
+  const std::vector<double> raw{0.0, 0.5, 1.0, 0.0, -1.0, 0.0};
   WavePeakDetectorConfig config = detector_config("upwave");
   config.check_sinusoidness = true;
-  config.sinusoidness_threshold = 0.5;
-  const double inf = std::numeric_limits<double>::infinity();
-  const ChunkOutput output = run(config, {-1.0, 1.0, 2.0, -1.0}, {0.0, inf, 1.0, 0.0});
-  EXPECT_EQ(value(output.results, 3, "detected"), 1.0);
-  EXPECT_TRUE(std::isnan(value(output.results, 3, "sinusoidness").value_or(0.0)));
+  config.z_score_threshold = -10.0;
+  const ChunkOutput fresh = run(config, filtered, raw);
+  ASSERT_EQ(value(fresh.results, 3, "detected"), 1.0);
+  struct Glitch {
+    double filtered;
+    double raw;
+  };
+  for (const Glitch glitch : {Glitch{kNaN, 0.0}, Glitch{1e200, 0.0}, Glitch{0.0, inf}, Glitch{-inf, kNaN}}) {
+    std::vector<double> f{glitch.filtered};
+    f.insert(f.end(), filtered.begin(), filtered.end());
+    std::vector<double> r{glitch.raw};
+    r.insert(r.end(), raw.begin(), raw.end());
+    const ChunkOutput output = run(config, f, r);
+    EXPECT_TRUE(std::isnan(value(output.results, 0, "statistics:z_score").value_or(0.0)));
+    for (std::size_t k = 0; k < filtered.size(); ++k) {
+      for (const char* name : {"statistics:z_score", "detected", "peak_z_score_amplitude", "sinusoidness"}) {
+        EXPECT_EQ(value(output.results, k + 1, name), value(fresh.results, k, name))
+            << name << " at " << k << " after " << glitch.filtered << "/" << glitch.raw;
+      }
+    }
+  }
 }
 
 TEST(WavePeakDetectorTest, OpenWaveKeepsItsStartAcrossIndexReset) {
