@@ -31,6 +31,13 @@ RECORDS = {
         "lead_ms: 0.0, horizon_ms: 100.0, amplitude_z_threshold: 0.5, amplitude_time_constant_ms: 60000.0, "
         "min_frequency_hz: 0.5, max_frequency_hz: 2.0}",
     ),
+    "sleep_gates": (
+        keys.DETECTORS,
+        "{id: det, power_time_constant_ms: 2000.0, wake_ratio_limit: 0.25, muscle_ratio_limit: 0.1, "
+        "ratio_rise_limit: 10.0, arousal_hold_ms: 10000.0, amplitude_limit: 8.0, flat_ms: 100.0, "
+        "artefact_hold_ms: 3000.0, depth_hold_ms: 5000.0, statistics_time_constant_ms: 60000.0, "
+        "baseline_memory_ms: 3600000.0, min_slow_wave_ratio: 0.1}",
+    ),
     "pulse_triggers": (
         keys.TRIGGERS,
         "{id: trig, activation_detector_id: det, inhibition_detector_id: '', inhibition_cooldown_ms: 0.0, "
