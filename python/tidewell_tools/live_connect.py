@@ -95,7 +95,7 @@ def marker_outlet(pylsl, name: str):
     for other in others:
         same = " of the same name" if other.name() == name else ""
         say(f"warning: another tidewell marker stream{same} is running: {other.name()!r} on {other.hostname()} "
-            f"(source id {other.source_id()!r}); check that each stimulus program follows the right one", None)
+            f"(source id {other.source_id()!r}); check that each listening program follows the right one", None)
     source_id = f"{MARKER_SOURCE_PREFIX}{name}:{socket.gethostname()}:{os.getpid()}:{time.time_ns()}"
     info = pylsl.StreamInfo(name, "Markers", 1, pylsl.IRREGULAR_RATE, "string", source_id)
     return pylsl.StreamOutlet(info), source_id
