@@ -144,49 +144,50 @@ struct Wiring {
   }
 };
 
-class WiredFilter final : public Filter {
+// What every kind of wired component shares.
+template <typename Kind>
+class WiredBase : public Kind {
  public:
-  WiredFilter(std::string id, Wiring wiring) : id_(std::move(id)), wiring_(std::move(wiring)) {}
+  WiredBase(std::string id, Wiring wiring) : id_(std::move(id)), wiring_(std::move(wiring)) {}
   std::string_view id() const override { return id_; }
-  void process(SampleResults& results) override { wiring_.step(results); }
   std::span<const ResultKey> read_keys() const override { return wiring_.reads; }
   std::span<const ResultKey> written_keys() const override { return wiring_.writes; }
   void process_columns(ChunkColumns& columns, std::uint64_t) override { wiring_.columns(columns); }
+
+ protected:
+  void step(SampleResults& results) const { wiring_.step(results); }
 
  private:
   std::string id_;
   Wiring wiring_;
 };
 
-class WiredDetector final : public Detector {
+// What each kind adds: its per-sample call and the components it watches.
+template <typename Kind>
+class Wired;
+
+template <>
+class Wired<Filter> final : public WiredBase<Filter> {
  public:
-  WiredDetector(std::string id, Wiring wiring) : id_(std::move(id)), wiring_(std::move(wiring)) {}
-  std::string_view id() const override { return id_; }
+  using WiredBase::WiredBase;
+  void process(SampleResults& results) override { step(results); }
+};
+
+template <>
+class Wired<Detector> final : public WiredBase<Detector> {
+ public:
+  using WiredBase::WiredBase;
   std::string filter_id() const override { return "f"; }
-  void process(SampleResults& results, std::uint64_t) override { wiring_.step(results); }
-  std::span<const ResultKey> read_keys() const override { return wiring_.reads; }
-  std::span<const ResultKey> written_keys() const override { return wiring_.writes; }
-  void process_columns(ChunkColumns& columns, std::uint64_t) override { wiring_.columns(columns); }
-
- private:
-  std::string id_;
-  Wiring wiring_;
+  void process(SampleResults& results, std::uint64_t) override { step(results); }
 };
 
-class WiredTrigger final : public Trigger {
+template <>
+class Wired<Trigger> final : public WiredBase<Trigger> {
  public:
-  WiredTrigger(std::string id, Wiring wiring) : id_(std::move(id)), wiring_(std::move(wiring)) {}
-  std::string_view id() const override { return id_; }
+  using WiredBase::WiredBase;
   std::string activation_detector_id() const override { return "d"; }
   std::string inhibition_detector_id() const override { return ""; }
-  void evaluate(SampleResults& results) override { wiring_.step(results); }
-  std::span<const ResultKey> read_keys() const override { return wiring_.reads; }
-  std::span<const ResultKey> written_keys() const override { return wiring_.writes; }
-  void process_columns(ChunkColumns& columns, std::uint64_t) override { wiring_.columns(columns); }
-
- private:
-  std::string id_;
-  Wiring wiring_;
+  void evaluate(SampleResults& results) override { step(results); }
 };
 
 ResultKey key(const char* text) { return ResultKey::intern(text); }
@@ -204,18 +205,20 @@ void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 
 SignalProcessor wired_pipeline(const RuleCase& c) {
   SignalProcessor processor = make_processor();
-  processor.add_filter(std::make_unique<WiredFilter>("f", Wiring{{key("global:raw_sample")}, {key("filters:f:x")}}));
+  processor.add_filter(std::make_unique<Wired<Filter>>("f", Wiring{{key("global:raw_sample")}, {key("filters:f:x")}}));
   EXPECT_TRUE(
-      processor.add_detector(std::make_unique<WiredDetector>("d", Wiring{{key("filters:f:x")}, {key("detectors:d:x")}}))
+      processor
+          .add_detector(std::make_unique<Wired<Detector>>("d", Wiring{{key("filters:f:x")}, {key("detectors:d:x")}}))
           .ok());
   EXPECT_TRUE(
-      processor.add_trigger(std::make_unique<WiredTrigger>("t", Wiring{{key("detectors:d:x")}, {key("triggers:t:x")}}))
+      processor
+          .add_trigger(std::make_unique<Wired<Trigger>>("t", Wiring{{key("detectors:d:x")}, {key("triggers:t:x")}}))
           .ok());
   const std::string kind = c.extra_kind;
   Result<void> added;
-  if (kind == "filter") processor.add_filter(std::make_unique<WiredFilter>("e", c.extra));
-  if (kind == "detector") added = processor.add_detector(std::make_unique<WiredDetector>("e", c.extra));
-  if (kind == "trigger") added = processor.add_trigger(std::make_unique<WiredTrigger>("e", c.extra));
+  if (kind == "filter") processor.add_filter(std::make_unique<Wired<Filter>>("e", c.extra));
+  if (kind == "detector") added = processor.add_detector(std::make_unique<Wired<Detector>>("e", c.extra));
+  if (kind == "trigger") added = processor.add_trigger(std::make_unique<Wired<Trigger>>("e", c.extra));
   EXPECT_TRUE(added.ok()) << added.error();
   return processor;
 }
@@ -275,7 +278,8 @@ TEST(ColumnRule, ReplacingTheComponentThatBrokeItRestoresTheColumnPath) {
   SignalProcessor processor = wired_pipeline({"", "detector", {{key("detectors:d:x")}, {key("detectors:e:x")}}, false});
   ASSERT_FALSE(processor.runs_on_columns());
   ASSERT_TRUE(
-      processor.add_detector(std::make_unique<WiredDetector>("e", Wiring{{key("filters:f:x")}, {key("detectors:e:x")}}))
+      processor
+          .add_detector(std::make_unique<Wired<Detector>>("e", Wiring{{key("filters:f:x")}, {key("detectors:e:x")}}))
           .ok());
   EXPECT_TRUE(processor.runs_on_columns());
   // A component without the column path keeps the processor off it.
