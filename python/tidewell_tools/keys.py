@@ -28,6 +28,11 @@ PEAK_Z = "peak_z_score_amplitude"
 SINUSOIDNESS = "sinusoidness"
 PHASE = "phase_deg"
 ENVELOPE = "envelope"
+# Written on every sample by a sleep gate, and by no other kind: why it withholds, as bits.
+# Its "detected" is then 1.0 on every sample on which it withholds stimulation, not the end
+# of a wave.
+GATE_REASONS = "reasons"
+REASON_BITS = ((1, "arousal"), (2, "artefact"), (4, "not deep"), (8, "warming up"))
 TRIGGERED = "triggered"
 TRIGGER_INDEX = "trigger_index"
 
@@ -54,6 +59,10 @@ class Component:
         found = columns.get(self.key(name))
         return np.full(length, np.nan) if found is None else found
 
+    @property
+    def is_gate(self) -> bool:
+        return self.writes(GATE_REASONS)
+
     def value(self, row: dict[str, float], name: str) -> float:
         """One of its keys in one sample's results; NaN when it wrote none."""
         return row.get(self.key(name), math.nan)
@@ -68,3 +77,15 @@ def components(processor, category: str | None = None) -> list[Component]:
 def by_id(processor, category: str) -> list[Component]:
     """The components of one category in the order of their ids, the order of the tools' outputs."""
     return sorted(components(processor, category), key=lambda c: c.id)
+
+
+def gates(processor) -> list[Component]:
+    """The processor's sleep gates, in the order of their ids."""
+    return [d for d in by_id(processor, DETECTORS) if d.is_gate]
+
+
+def describe_reasons(reasons: float) -> str:
+    """'open', or 'withheld (arousal, artefact)' for a value of a gate's reasons key."""
+    code = int(reasons) if math.isfinite(reasons) else 0
+    names = [name for bit, name in REASON_BITS if code & bit]
+    return f"withheld ({', '.join(names)})" if names else "open"

@@ -94,6 +94,7 @@ def evaluate(args) -> dict:
     live_result = stream.ReplayResult(
         chunk_samples=replayed.chunk_samples, n_chunks=replayed.n_chunks, filters={}, phases={}, detector_ids=[],
         trigger_ids=replayed.trigger_ids, firings=firings, detections=[], waves_ended=0,
+        gates=replayed.gates, non_finite=replayed.non_finite,
         chunk_ns=replayed.chunk_ns, processing_s=replayed.processing_s, wall_s=replayed.wall_s,
     )
     live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)

@@ -47,6 +47,10 @@ class Session:
     protocol: Protocol = field(default_factory=Protocol)
     clicks: ClickScheduler | None = None
 
+    non_finite: int = 0  # samples received as NaN or infinite
+    gated: dict[str, int] = field(default_factory=dict)  # per sleep gate, samples on which it withheld
+    gate_state: str = ""  # what the gates said on the last sample, for the status line
+
     def __post_init__(self):
         self.clicks = ClickScheduler(self.protocol, self.fs)
 
@@ -62,6 +66,7 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
     clock = pylsl.local_clock
     fs = session.fs
     triggers = keys.by_id(processor, keys.TRIGGERS)
+    gates = keys.gates(processor)
     last_arrival = clock()
     next_correction = last_arrival + CORRECTION_EVERY_S
     waiting_noted = False
@@ -132,6 +137,14 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
         t0 = time.perf_counter_ns()
         results, pulse_time = processor.run_chunk(values.tolist())
         session.chunk_ns.append(time.perf_counter_ns() - t0)
+        session.non_finite += int(np.count_nonzero(~np.isfinite(values)))
+        if results and gates:
+            for g in gates:
+                withheld = sum(g.value(r, keys.DETECTED) > 0.0 for r in results)
+                session.gated[g.id] = session.gated.get(g.id, 0) + withheld
+            session.gate_state = "; ".join(
+                f"gate {g.id} {keys.describe_reasons(g.value(results[-1], keys.GATE_REASONS))}" for g in gates
+            )
         last_accepted = None
         for k, r in enumerate(results):
             for t in triggers:
@@ -227,6 +240,8 @@ class StatusLine:
         line = (
             f"{session.received / session.fs:.1f} s, {session.received} samples, {session.lost} lost; "
             f"pulses {len(sent)} sent, {missed} missed; lateness median {late}"
+            + (f"; {session.gate_state}" if session.gate_state else "")
+            + (f"; {session.non_finite} non-finite" if session.non_finite else "")
             + (f"; no samples for {idle_s:.1f} s" if idle_s > 0.5 else "")
         )
         self._width = shutil.get_terminal_size().columns - 1

@@ -60,6 +60,7 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
             "duration_s": duration_s,
             "samples_lost": session.lost,
             "samples_out_of_order": session.out_of_order,
+            "samples_non_finite": session.non_finite,
             "gaps": session.gaps,
             "chunks": session.chunks,
             "empty_pulls": session.empty_pulls,
@@ -78,6 +79,7 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
             "per_minute": len(sent) / (duration_s / 60.0) if duration_s > 0 else None,
             "per_trigger": {t: sum(p.trigger_id == t and p.status == "sent" for p in pulses) for t in session.trigger_ids},
         },
+        "gate": {"gated_s": {gid: count / session.fs for gid, count in session.gated.items()}},
         "decision_latency_ms": _stats_ms((p.decided_time - p.arrival_time) * 1000.0 for p in decided),
         "marker_lateness_ms": _stats_ms((p.pushed_time - p.due_time) * 1000.0 for p in sent),
         "library_minus_due_ms": _stats_ms(p.library_minus_due_ms for p in decided),
@@ -149,7 +151,8 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines = [
         f"Stream      {st['name']}, channel {st.get('derivation') or st['channel']}: {st['duration_s']:.1f} s, {st['samples_received']} samples "
         f"in {st['chunks']} chunks",
-        f"            {st['samples_lost']} samples lost in {len(st['gaps'])} gap(s), {st['samples_out_of_order']} out of order",
+        f"            {st['samples_lost']} samples lost in {len(st['gaps'])} gap(s), {st['samples_out_of_order']} out of order, "
+        f"{st.get('samples_non_finite', 0)} non-finite",
         f"Config      {s['config']}",
         f"Stopped     {s['stopped']}",
     ]
@@ -159,6 +162,8 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines.append(
         f"Pulses      {pul['total']}: {pul['sent']} sent ({ppm} per minute), {pul['missed']} missed (due before decided)"
     )
+    for gid, gated_s in s.get("gate", {}).get("gated_s", {}).items():
+        lines.append(f"Gate        {gid} withheld stimulation for {gated_s:.1f} s")
     if pul["withheld_paused"]:
         lines.append(f"            {pul['withheld_paused']} withheld while paused from the browser view")
     if pul["unsent_at_stop"]:

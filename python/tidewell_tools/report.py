@@ -12,7 +12,7 @@ import numpy as np
 from scipy.stats import circmean
 
 from tidewell_tools.formats import cell, json_ready, percent, shown
-from tidewell_tools.hypnogram import Hypnogram
+from tidewell_tools.hypnogram import STAGES, Hypnogram
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg, wrap_rad
 from tidewell_tools.protocol import (
     COLUMNS as PROTOCOL_COLUMNS,
@@ -135,7 +135,9 @@ def analyse(
     mean_to_target = _mean(to_target)
     sent_triggers = [firings[k].trigger_id for k in which[sent]]
     per_trigger = {tid: sent_triggers.count(tid) for tid in result.trigger_ids}
-    per_detector = {did: sum(d.detector_id == did for d in result.detections) for did in result.detector_ids}
+    per_detector = {
+        did: sum(d.detector_id == did for d in result.detections) for did in result.detector_ids if did not in result.gates
+    }
     measured = np.isfinite(truth.analytic)
 
     summary = {
@@ -212,7 +214,12 @@ def analyse(
             "pulses": in_count,
         }
         summary["pulses"]["per_minute"] = _per_minute(in_count, minutes)
+        summary["by_stage"] = _by_stage(hypnogram, pulse_stages[sent], result.gates)
         columns.append("stage")
+    summary["gate"] = {
+        "non_finite_samples": result.non_finite,
+        "gated_s": {gid: float(np.count_nonzero(g)) / fs for gid, g in result.gates.items()},
+    }
     return Analysis(
         events=events,
         summary=json_ready(summary),
@@ -222,6 +229,22 @@ def analyse(
         fire_indices=fire_index[sent],
         clicks=clicks,
     )
+
+
+def _by_stage(hypnogram: Hypnogram, pulse_stages: np.ndarray, gates: dict[str, np.ndarray]) -> dict:
+    """Per scored stage: its minutes, the clicks sent due in it and the minutes each gate withheld."""
+    by_stage = {}
+    for stage in STAGES:
+        mask = hypnogram.mask((stage,))
+        by_stage[stage] = {
+            "minutes": float(np.count_nonzero(mask)) / hypnogram.fs / 60.0,
+            "pulses": int(np.count_nonzero(pulse_stages == stage)),
+            "gated_minutes": {
+                gid: float(np.count_nonzero(g[: mask.size] & mask[: g.size])) / hypnogram.fs / 60.0
+                for gid, g in gates.items()
+            },
+        }
+    return by_stage
 
 
 def _per_minute(count: int, minutes: float):
@@ -264,6 +287,17 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
         lines.append(f"Stages      {names} scored ({st['scored_minutes']:.1f} min), from hypnogram {st['hypnogram']}")
         lines.append(f"Pulses      {pul['total']}; {st['pulses']} due in {names} ({shown(ppm, '.1f')} per minute of {names})")
         counted = st["pulses"]
+    gate = s.get("gate", {})
+    if gate.get("non_finite_samples"):
+        lines.append(f"            {gate['non_finite_samples']} non-finite samples in the recording")
+    for gid, gated_s in gate.get("gated_s", {}).items():
+        share = gated_s / r["duration_s"] if r["duration_s"] > 0 else None
+        lines.append(f"Gate        {gid} withheld stimulation for {gated_s:.1f} s ({percent(share)})")
+    if "by_stage" in s:
+        for stage, b in s["by_stage"].items():
+            if b["minutes"] > 0 or b["pulses"]:
+                gated = "".join(f", {gid} withheld {m:.1f} min" for gid, m in b["gated_minutes"].items())
+                lines.append(f"  {stage:<3} {b['minutes']:7.1f} min: {b['pulses']} pulses{gated}")
     if pul["behind_current_index"]:
         lines.append(f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)")
     if "protocol" in s:

@@ -72,6 +72,8 @@ class ReplayResult:
     firings: list[Firing]
     detections: list[Detection]
     waves_ended: int
+    gates: dict[str, np.ndarray]  # per sleep gate, True on every sample on which it withheld stimulation
+    non_finite: int  # samples of the recording that are NaN or infinite
     chunk_ns: np.ndarray  # time spent in each timed run_chunk call
     processing_s: float  # time spent in the engine over the whole recording
     wall_s: float
@@ -145,6 +147,7 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
     triggers_run = keys.by_id(processor, keys.TRIGGERS)
     filters = {f.id: np.full(n, np.nan) for f in filters_run}
     phases = {d.id: np.full(n, np.nan) for d in detectors_run if d.writes(keys.PHASE)}
+    gates = {d.id: np.zeros(n, dtype=bool) for d in detectors_run if d.is_gate}
     firings: list[Firing] = []
     detections: list[Detection] = []
     waves_ended = 0
@@ -168,6 +171,10 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         for d in detectors_run:
             flag = columns.get(d.key(keys.DETECTED))
             if flag is None:
+                continue
+            if d.id in gates:
+                # A sleep gate decides on every sample whether to withhold; it reports no wave.
+                gates[d.id][start : start + length] = flag > 0.0
                 continue
             waves_ended += int(np.count_nonzero(~np.isnan(flag)))
             at = np.flatnonzero(flag > 0.0)
@@ -212,6 +219,8 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
         firings=firings,
         detections=detections,
         waves_ended=waves_ended,
+        gates=gates,
+        non_finite=int(np.count_nonzero(~np.isfinite(samples))),
         chunk_ns=np.asarray(chunk_ns, dtype=np.int64),
         processing_s=processing_ns / 1e9,
         wall_s=wall_s,

@@ -123,13 +123,20 @@ def test_kind_runs_alike_on_every_path(detector_kind, signal, tmp_path):
     assert [f.fire_index for f in result.firings] == fired.tolist()
     np.testing.assert_array_equal([f.trigger_index for f in result.firings],
                                   by_rows[trigger.key(keys.TRIGGER_INDEX)][fired])
-    predicted = detector.column(by_rows, keys.PREDICTED, signal.size)[accepted]
-    assert [d.predicted_next_maxima_index for d in result.detections] == [
-        None if np.isnan(p) else int(p) for p in predicted
-    ]
-    # A firing is paired with the decision whose prediction it carries.
-    assert [f.detector_id for f in result.firings] == [
-        "det" if f.trigger_index in predicted else "" for f in result.firings
-    ]
-    assert result.waves_ended == int(np.count_nonzero(~np.isnan(by_rows[detector.key(keys.DETECTED)])))
     np.testing.assert_array_equal(result.filters["band"], by_rows[listed[0].key(keys.FILTERED)])
+    if detector.is_gate:
+        # A gate's "detected" marks every sample it withholds on; the runner keeps those apart
+        # from the decisions at the ends of waves.
+        np.testing.assert_array_equal(result.gates["det"], by_rows[detector.key(keys.DETECTED)] > 0)
+        assert (result.detections, result.waves_ended) == ([], 0)
+    else:
+        assert result.gates == {}
+        predicted = detector.column(by_rows, keys.PREDICTED, signal.size)[accepted]
+        assert [d.predicted_next_maxima_index for d in result.detections] == [
+            None if np.isnan(p) else int(p) for p in predicted
+        ]
+        # A firing is paired with the decision whose prediction it carries.
+        assert [f.detector_id for f in result.firings] == [
+            "det" if f.trigger_index in predicted else "" for f in result.firings
+        ]
+        assert result.waves_ended == int(np.count_nonzero(~np.isnan(by_rows[detector.key(keys.DETECTED)])))
