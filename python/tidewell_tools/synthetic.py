@@ -138,6 +138,13 @@ _SPINDLES_PER_MIN = {"W": 0.0, "N1": 0.2, "N2": 4.0, "N3": 2.0, "R": 0.0}
 _BACKGROUND_RMS = {"W": 10.0, "N1": 12.0, "N2": 15.0, "N3": 20.0, "R": 11.0}
 _DELTA_RMS = {"W": 0.0, "N1": 3.0, "N2": 8.0, "N3": 14.0, "R": 3.0}
 _ALPHA_RMS = {"W": 8.0, "N1": 3.0, "N2": 0.0, "N3": 0.0, "R": 2.0}
+# What sets wake, light sleep and REM apart besides alpha (µV RMS): theta in N1 and REM, beta
+# in wake and REM, and muscle tone (broadband above 30 Hz) in wake, less in N1, almost none
+# in REM. None in N2 or N3, so N3, which only N2 borders, comes out as it did before these
+# were added.
+_THETA_RMS = {"W": 2.0, "N1": 6.0, "N2": 0.0, "N3": 0.0, "R": 6.0}
+_BETA_RMS = {"W": 5.0, "N1": 2.0, "N2": 0.0, "N3": 0.0, "R": 3.0}
+_EMG_RMS = {"W": 6.0, "N1": 2.0, "N2": 0.0, "N3": 0.0, "R": 0.5}
 
 
 @dataclass
@@ -314,8 +321,20 @@ def generate_night(
         if fs > 2 * 16.0:
             _spindle(rng, fs, min(centre, n - 1), x)
 
+    _add_wake_rhythms(x, fs, stage_idx, seed)
     _add_artefacts(x, fs, stages, rng, mains_hz)
     return SyntheticNight(samples=x, fs=float(fs), seed=seed, stages=stages, so_phase=so_phase)
+
+
+def _add_wake_rhythms(x: np.ndarray, fs: float, stage_idx: np.ndarray, seed: int) -> None:
+    """Theta, beta and muscle tone by stage, drawn from a generator of their own so that every
+    other ingredient of a seed's night stays what it was."""
+    rng = np.random.default_rng([seed, 1])
+    n = len(x)
+    for table, lo, hi in ((_THETA_RMS, 4.0, 7.5), (_BETA_RMS, 15.0, 30.0), (_EMG_RMS, 30.0, 100.0)):
+        hi = min(hi, 0.45 * fs)
+        if hi > lo + 2.0:
+            x += _band_noise(n, fs, rng, lo, hi) * _stage_gain(stage_idx, table, fs, n)
 
 
 def _add_artefacts(x: np.ndarray, fs: float, stages: list[str], rng: np.random.Generator, mains_hz: float) -> None:

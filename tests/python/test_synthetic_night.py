@@ -52,3 +52,28 @@ def test_down_state_is_the_shorter_half(night):
     known = np.isfinite(night.so_phase)
     down = np.abs(night.so_phase[known]) > np.pi / 2
     assert 0.25 < np.mean(down) < 0.5
+
+
+def test_wake_and_rem_rhythms_leave_deep_sleep_as_it_was(night, monkeypatch):
+    """Theta, beta and muscle tone make wake, N1 and REM faster than N2 and N3 (8-30 and
+    30-45 Hz power against 0.5-4 Hz, by Welch), and leave every N3 sample as it was."""
+    from scipy.signal import welch
+
+    stages = night.stage_per_sample()
+    epoch = int(synthetic.EPOCH_S * night.fs)
+
+    def fast_over_slow(stage, lo, hi):
+        ratios = []
+        for start in np.flatnonzero(np.asarray(night.stages) == stage)[:20] * epoch:
+            f, p = welch(night.samples[start : start + epoch], fs=night.fs, nperseg=int(4 * night.fs))
+            ratios.append(p[(f >= lo) & (f < hi)].sum() / p[(f >= 0.5) & (f < 4.0)].sum())
+        return np.median(ratios)
+
+    for lo, hi in ((8.0, 30.0), (30.0, 45.0)):
+        deep = fast_over_slow("N3", lo, hi)
+        assert min(fast_over_slow(s, lo, hi) for s in ("W", "N1", "R")) > 3.0 * deep
+    monkeypatch.setattr(synthetic, "_add_wake_rhythms", lambda *args: None)
+    before = synthetic.generate_night(3 * 3600.0, 100.0, seed=3)
+    deep = stages == "N3"
+    np.testing.assert_array_equal(before.samples[deep], night.samples[deep])
+    assert np.any(before.samples[~deep] != night.samples[~deep])
