@@ -163,7 +163,7 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         f"Pulses      {pul['total']}: {pul['sent']} sent ({ppm} per minute), {pul['missed']} missed (due before decided)"
     )
     for gid, gated_s in s.get("gate", {}).get("gated_s", {}).items():
-        lines.append(f"Gate        {gid} withheld stimulation for {gated_s:.1f} s")
+        lines.append(f"Gate        {gid} withheld pulses for {gated_s:.1f} s")
     if pul["withheld_paused"]:
         lines.append(f"            {pul['withheld_paused']} withheld while paused from the browser view")
     if pul["unsent_at_stop"]:

@@ -292,7 +292,7 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
         lines.append(f"            {gate['non_finite_samples']} non-finite samples in the recording")
     for gid, gated_s in gate.get("gated_s", {}).items():
         share = gated_s / r["duration_s"] if r["duration_s"] > 0 else None
-        lines.append(f"Gate        {gid} withheld stimulation for {gated_s:.1f} s ({percent(share)})")
+        lines.append(f"Gate        {gid} withheld pulses for {gated_s:.1f} s ({percent(share)})")
     if "by_stage" in s:
         for stage, b in s["by_stage"].items():
             if b["minutes"] > 0 or b["pulses"]:

@@ -108,4 +108,4 @@ def test_replay_summary_gives_pulses_and_gated_time_per_stage(tmp_path, night, c
         if by_stage[stage]["minutes"] > 1.0:
             assert low <= by_stage[stage]["gated_minutes"]["asleep"] / by_stage[stage]["minutes"] <= high
     assert summary["gate"]["non_finite_samples"] == 0
-    assert "Gate        asleep withheld stimulation for" in stdout
+    assert "Gate        asleep withheld pulses for" in stdout
