@@ -37,10 +37,11 @@ def so_recording(seed: int, duration_s: float = 240.0) -> np.ndarray:
     """Trains of 3 to 8 slow oscillations at 0.5 Hz (+-5% per cycle), 80-150 µV peak to peak, on pink noise.
 
     The best settings follow from the two band-pass sections: their phase shifts
-    cancel at the geometric centre of the corners, so only a band centred on
-    0.5 Hz puts the prediction "half a trough after the trough" on the up-state;
-    the built-in band is centred on 0.87 Hz and fires some 30 deg early. A trough
-    lasts about 1000 ms, so the built-in 1000 ms limit also drops half of them.
+    cancel at the geometric centre of the corners, so a band whose shift at 0.5 Hz
+    is small (a narrow one centred on 0.5 Hz, or a wide one) puts the prediction
+    "half a trough after the trough" on the up-state; the built-in band shifts
+    0.5 Hz by 30 deg and fires that much early. A trough lasts about 1000 ms, so
+    the built-in 1000 ms limit also drops half of them.
     """
     rng = np.random.default_rng(seed)
     n = int(duration_s * FS)
@@ -55,6 +56,17 @@ def so_recording(seed: int, duration_s: float = 240.0) -> np.ndarray:
             pos += m
         pos += int(rng.uniform(1.0, 3.0) * FS)
     return x
+
+
+def band_shift_deg(f_low: float, f_high: float) -> float:
+    """The engine's band-pass (second-order Butterworth high- and low-pass sections) phase at SO_HZ, by SciPy."""
+    from scipy import signal
+
+    response = 1.0
+    for corner, kind in ((f_low, "highpass"), (f_high, "lowpass")):
+        b, a = signal.butter(2, corner, kind, fs=FS)
+        response *= signal.freqz(b, a, worN=[SO_HZ], fs=FS)[1][0]
+    return math.degrees(np.angle(response))
 
 
 @pytest.fixture(scope="module")
@@ -223,8 +235,10 @@ def test_cohort_with_known_best_band(local_run, cohort, tmp_path, capsys):
     out, s = local_run
     chosen, builtin = s["chosen"], s["built_in"]
     settings = chosen["settings"]
-    centre = math.sqrt(settings["f_low"] * settings["f_high"])
-    assert centre == pytest.approx(SO_HZ, rel=0.2)
+    # What decides the aim is the band's phase shift at the oscillation's frequency, not
+    # where its centre lies: a wide band shifts little anywhere inside it.
+    assert abs(band_shift_deg(settings["f_low"], settings["f_high"])) < 15.0
+    assert band_shift_deg(0.25, 3.0) > 25.0  # the built-in band
     assert chosen["feasible"]
     for part in ("calibration", "held_back"):
         assert abs(chosen[part]["mean_error_deg"]) < 15.0
