@@ -11,7 +11,10 @@ Pulses are scored the way the accuracy protocol scores them: the true phase is t
 demeaned recording band-passed 0.5-2 Hz (4th-order Butterworth, forwards and backwards)
 and Hilbert-transformed, and only pulses due in N3 more than 10 s from either end count.
 
-    PYTHONPATH=python python bench/phase_prototype.py [--hours H] [--grid full|short] [--wave-peak] [--seed-offset K]
+--grid candidates compares the shipped configuration with a steadier frequency estimate and
+with the estimator's own phase shift taken out at that frequency, at horizons 0, 40 and 100 ms.
+
+    PYTHONPATH=python python bench/phase_prototype.py [--hours H] [--grid full|short|candidates] [--wave-peak] [--seed-offset K]
 """
 
 from __future__ import annotations
@@ -48,6 +51,16 @@ class Settings:
     # then the response's phase at the instantaneous frequency taken back out; "magnitude":
     # bins weighted by the response's magnitude only.
     weighting: str = "causal"
+    # How the frequency is estimated: None, the phase advance from the previous sample; a
+    # number of ms, the angle of the exponentially weighted mean of z[n] conj(z[n-1]) with this
+    # time constant (the advance averaged over the last part of a cycle, weighted by the
+    # envelope so that the slips where the envelope nearly vanishes count for little).
+    frequency_tau_ms: float | None = None
+    # Taking the estimator's own phase shift out at the estimated frequency: "none"; "window",
+    # the angle of its response A(f) to a sinusoid of frequency f filling the window; "deleak",
+    # solving z = A(f) u + B(f) conj(u) for u, which also takes out the part of a sinusoid's
+    # negative frequency that leaks in through the window's edges (B).
+    correction: str = "none"
     # Corners (Hz) of the engine's band-pass filter whose output the detector reads; None
     # reads the raw samples.
     input_filter: tuple[float, float] | None = None
@@ -79,6 +92,23 @@ def echt(x: np.ndarray, fs: float, st: Settings):
     d = np.arange(n)
     h = np.exp(2j * np.pi * np.outer(d, k) / n) @ c / n
     return oaconvolve(x, h)[: len(x)], n
+
+
+def window_response(fs: float, st: Settings, freqs: np.ndarray):
+    """A(f) and B(f): the transform of cos(theta - 2 pi f d / fs) over the window (age d) is
+    A(f) e^(i theta) + B(f) e^(-i theta). With weights c_k / N at bins k, and the geometric
+    sum over the window's ages, A = 1/2 sum_k c_k / N sum_d e^(i (2 pi k / N - w) d), w the
+    sinusoid's frequency in radians per sample; B the same with +w."""
+    n, k, c = bins(st, fs)
+    out = []
+    for sign in (-1.0, 1.0):
+        w = sign * 2 * np.pi * np.asarray(freqs)[:, None] / fs
+        alpha = 2 * np.pi * k[None, :] / n + w
+        den = 1 - np.exp(1j * alpha)
+        small = np.abs(den) < 1e-12
+        terms = np.where(small, n, (1 - np.exp(1j * w * n)) / np.where(small, 1.0, den))
+        out.append(0.5 * (terms @ (c / n)))
+    return out
 
 
 def direct_echt(x: np.ndarray, fs: float, st: Settings, at: int) -> complex:
@@ -131,11 +161,25 @@ def fire(x: np.ndarray, fs: float, st: Settings):
     z, n = echt(x, fs, st)
     ph = np.angle(z)
     env = np.abs(z)
-    # Instantaneous frequency: the phase advance from the previous sample.
-    f_inst = np.angle(z * np.conj(np.concatenate([[0j], z[:-1]]))) * fs / (2 * np.pi)
+    # Instantaneous frequency: the phase advance from the previous sample, or its mean.
+    pair = z * np.conj(np.concatenate([[0j], z[:-1]]))
+    if st.frequency_tau_ms is not None:
+        a = 1.0 / max(1.0, st.frequency_tau_ms / 1000.0 * fs)
+        pair = lfilter([a], [1.0, -(1.0 - a)], pair)
+    f_inst = np.angle(pair) * fs / (2 * np.pi)
     f_lead = np.clip(f_inst, st.low_hz, st.high_hz)
     if st.weighting == "corrected":
         ph = ph - np.angle(band_response(f_lead, st.low_hz, st.high_hz))
+    if st.correction != "none":
+        grid = np.linspace(st.low_hz, st.high_hz, 257)
+        a_f, b_f = (
+            np.interp(f_lead, grid, r.real) + 1j * np.interp(f_lead, grid, r.imag)
+            for r in window_response(fs, st, grid)
+        )
+        if st.correction == "window":
+            ph = ph - np.angle(a_f)
+        else:
+            ph = np.angle(np.conj(a_f) * z - b_f * np.conj(z))
     lead_s = st.lead_ms / 1000.0
     ahead_s = (st.lead_ms + st.horizon_ms) / 1000.0
     q = np.angle(np.exp(1j * (ph + 2 * np.pi * f_lead * ahead_s - np.radians(st.target_deg))))
@@ -207,15 +251,15 @@ def wave_peak_due(x: np.ndarray, fs: float) -> np.ndarray:
 
 def fmt(name, r):
     return (
-        f"{name:<34} n={r['n']:5d} {r['per_min']:5.1f}/min mean {r['mean']:+6.1f}° R {r['R']:.3f} "
+        f"{name:<42} n={r['n']:5d} {r['per_min']:5.1f}/min mean {r['mean']:+6.1f}° R {r['R']:.3f} "
         f"SD {r['csd']:5.1f}° ±45 {r['w45']:5.1f}% ±90 {r['w90']:5.1f}%"
     )
 
 
-def recordings(hours: float, seed_offset: int = 0):
+def recordings(hours: float, seed_offset: int = 0, real: Path = SHARED):
     out = []
-    if SHARED.is_file():
-        x = np.loadtxt(SHARED, skiprows=1)
+    if real.is_file():
+        x = np.loadtxt(real, skiprows=1)
         out.append(("real N3 30 s 100 Hz", x, 100.0, np.full(len(x), "N3")))
     for fs, seed in ((100.0, 11), (200.0, 12), (250.0, 13), (500.0, 14)):
         seed += seed_offset
@@ -227,11 +271,12 @@ def recordings(hours: float, seed_offset: int = 0):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--hours", type=float, default=8.0)
-    ap.add_argument("--grid", choices=("full", "short"))
+    ap.add_argument("--grid", choices=("full", "short", "candidates"))
     ap.add_argument("--wave-peak", action="store_true")
     ap.add_argument("--seed-offset", type=int, default=0, help="draw other synthetic nights")
+    ap.add_argument("--real", type=Path, default=SHARED, help="the real N3 recording (µV, one header line)")
     args = ap.parse_args()
-    recs = recordings(args.hours, args.seed_offset)
+    recs = recordings(args.hours, args.seed_offset, args.real)
     base = Settings()
     if args.grid:
         variants = {"default": base}
@@ -246,7 +291,22 @@ def main():
             variants[f"gate z {g:g}"] = replace(base, gate_z=g)
         for tau in (20.0, 300.0, 1e12):
             variants[f"gate tau {tau:g} s"] = replace(base, gate_tau_s=tau)
-    if args.grid:
+    if args.grid == "candidates":
+        # A steadier frequency, and the estimator's own phase shift taken out at it, against
+        # the shipped configuration (which reads the 0.05-30 Hz filter), at three horizons.
+        shipped = replace(base, input_filter=(0.05, 30.0))
+        candidates = {
+            "shipped": shipped,
+            "frequency 300 ms": replace(shipped, frequency_tau_ms=300.0),
+            "frequency 600 ms": replace(shipped, frequency_tau_ms=600.0),
+            "window-corrected": replace(shipped, correction="window"),
+            "frequency 600 ms window-corrected": replace(shipped, frequency_tau_ms=600.0, correction="window"),
+            "frequency 600 ms deleaked": replace(shipped, frequency_tau_ms=600.0, correction="deleak"),
+        }
+        variants = {
+            f"{name} h{h:g}": replace(st, horizon_ms=h) for name, st in candidates.items() for h in (0.0, 40.0, 100.0)
+        }
+    elif args.grid:
         variants["no frequency range"] = replace(base, min_freq_hz=None, max_freq_hz=None)
         variants["input filter 0.05-30"] = replace(base, input_filter=(0.05, 30.0))
         for lo, hi in ((0.45, 1.75), (0.5, 2.0)):
@@ -256,8 +316,9 @@ def main():
         variants["band 0.45-1.75 gate z 0.75"] = replace(base, low_hz=0.45, high_hz=1.75, gate_z=0.75)
     else:
         variants = {"default": base}
-    # What deciding the pulse ahead of time costs: the same, decided on the sample it is due.
-    variants["horizon 0 ms"] = replace(base, horizon_ms=0.0)
+    if args.grid != "candidates":
+        # What deciding the pulse ahead of time costs: the same, decided on the sample it is due.
+        variants["horizon 0 ms"] = replace(base, horizon_ms=0.0)
     for name, x, fs, stage in recs:
         print(f"== {name}")
         truth = truth_phase(x, fs)
