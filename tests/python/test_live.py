@@ -23,7 +23,6 @@ import csv
 import json
 import signal
 import subprocess
-import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -40,6 +39,7 @@ if _problem:
     pytest.skip(_problem, allow_module_level=True)
 
 import pylsl  # noqa: E402
+from live_support import MarkerListener, listening, playing, start, tool  # noqa: E402
 
 from tidewell_tools import live as live_tool, play, replay as replay_tool, synthetic  # noqa: E402
 
@@ -47,15 +47,6 @@ FS = 250.0
 MAIN_S = 60.0
 LATENESS_BOUND_MS = 15.0
 PHASE_TOL_DEG = 360.0 * 2.0 * LATENESS_BOUND_MS / 1000.0
-
-
-def tool(name: str, *argv) -> list[str]:
-    return [sys.executable, "-m", f"tidewell_tools.{name}", *[str(a) for a in argv]]
-
-
-def start(cmd: list[str]) -> subprocess.Popen:
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env(),
-                            stdin=subprocess.DEVNULL)
 
 
 def read_csv(path: Path) -> list[dict]:
@@ -88,27 +79,6 @@ def finish(proc: subprocess.Popen, out: Path, timeout: float) -> LiveRun:
     return LiveRun(out, proc.returncode, stdout, stderr)
 
 
-class MarkerListener(threading.Thread):
-    """A stimulus program: receives the marker stream and notes when each marker arrived."""
-
-    def __init__(self, name: str):
-        super().__init__(daemon=True)
-        self.stream_name, self.markers, self.stop = name, [], threading.Event()
-
-    def run(self):
-        found = []
-        while not found and not self.stop.is_set():
-            found = pylsl.resolve_byprop("name", self.stream_name, 1, 0.2)
-        if not found:
-            return
-        inlet = pylsl.StreamInlet(found[0])
-        inlet.open_stream(5.0)
-        while not self.stop.is_set():
-            value, stamp = inlet.pull_sample(timeout=0.05)
-            if value is not None:
-                self.markers.append((value[0], stamp, pylsl.local_clock()))
-
-
 # --- the loop against the played synthetic default ------------------------------------------
 
 
@@ -116,19 +86,10 @@ class MarkerListener(threading.Thread):
 def main_run(tmp_path_factory):
     """tidewell-play of the synthetic default, tidewell-live on it for 60 s, and a marker listener."""
     out = tmp_path_factory.mktemp("live") / "out"
-    player = start(tool("play", "--name", "test-main-eeg"))
-    listener = MarkerListener("test-main-pulses")
-    listener.start()
-    try:
+    with listening(MarkerListener("test-main-pulses")) as listener, playing("test-main-eeg"):
         live = start(tool("live", "--stream", "test-main-eeg", "--markers", "test-main-pulses",
                           "--duration", MAIN_S, "--out", out))
         run = finish(live, out, MAIN_S + 60)
-    finally:
-        player.send_signal(signal.SIGINT)
-        player.communicate(timeout=10)
-        time.sleep(0.2)
-        listener.stop.set()
-        listener.join(5)
     assert run.code == 0, run.stderr
     return run, listener.markers
 

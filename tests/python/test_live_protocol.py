@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import csv
 import json
-import signal
 import threading
 import time
 
@@ -21,7 +20,8 @@ if _problem:
     pytest.skip(_problem, allow_module_level=True)
 
 import pylsl  # noqa: E402
-from test_live import FS, finish, start, tool  # noqa: E402
+from live_support import listening, playing, start, tool  # noqa: E402
+from test_live import FS, finish  # noqa: E402
 
 from tidewell_tools import replay as replay_tool  # noqa: E402
 
@@ -70,10 +70,8 @@ def protocol_runs(tmp_path_factory):
     d = tmp_path_factory.mktemp("protocol")
     names = {"stim": "test-proto-a", "sham": "test-proto-b"}
     recorder = Recorder([n for name in names.values() for n in (name, name + "-sham")])
-    recorder.start()
-    player = start(tool("play", "--name", "test-proto-eeg"))
     runs = {}
-    try:
+    with listening(recorder), playing("test-proto-eeg"):
         lives = {}
         for condition, name in names.items():
             (d / f"{condition}.yaml").write_text(PROTOCOL + f"condition: {condition}\n", encoding="utf-8")
@@ -81,12 +79,6 @@ def protocol_runs(tmp_path_factory):
                                           "--protocol", d / f"{condition}.yaml", "--out", d / condition))
         for condition, proc in lives.items():
             runs[condition] = finish(proc, d / condition, RUN_S + 60)
-    finally:
-        player.send_signal(signal.SIGINT)
-        player.communicate(timeout=10)
-        time.sleep(0.3)
-        recorder.stop.set()
-        recorder.join(5)
     for run in runs.values():
         assert run.code == 0, run.stderr
     assert recorder.connected.is_set(), "the recorder found all four marker streams"

@@ -21,7 +21,8 @@ if _problem:
     pytest.skip(_problem, allow_module_level=True)
 
 import pylsl  # noqa: E402
-from test_live import FS, MarkerListener, start, tool  # noqa: E402
+from live_support import MarkerListener, listening, playing, start, tool  # noqa: E402
+from test_live import FS  # noqa: E402
 
 from tidewell_tools.live_outputs import EVENT_COLUMNS  # noqa: E402
 from tidewell_tools.live_record import read_event_rows, read_samples  # noqa: E402
@@ -29,10 +30,8 @@ from tidewell_tools.live_record import read_event_rows, read_samples  # noqa: E4
 
 @pytest.fixture(scope="module")
 def player():
-    proc = start(tool("play", "--name", "test-survive-eeg", "--loop"))
-    yield proc
-    proc.send_signal(signal.SIGINT)
-    proc.communicate(timeout=10)
+    with playing("test-survive-eeg", "--loop") as proc:
+        yield proc
 
 
 def wait_for_output(out, name: str, timeout: float = 60.0) -> None:
@@ -49,19 +48,13 @@ KILL_AFTER_S = [0.3, 6.0, 14.0]
 @pytest.mark.parametrize("kill_after_s", KILL_AFTER_S)
 def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_second(player, tmp_path, kill_after_s):
     out = tmp_path / "run"
-    listener = MarkerListener("test-survive-pulses")
-    listener.start()
-    live = start(tool("live", "--stream", "test-survive-eeg", "--markers", "test-survive-pulses", "--out", out))
-    try:
+    with listening(MarkerListener("test-survive-pulses")) as listener:
+        live = start(tool("live", "--stream", "test-survive-eeg", "--markers", "test-survive-pulses", "--out", out))
         wait_for_output(out, "received.bin")
         time.sleep(kill_after_s)
         killed_at = pylsl.local_clock()
         live.send_signal(signal.SIGKILL)
         live.communicate(timeout=10)
-    finally:
-        time.sleep(0.3)
-        listener.stop.set()
-        listener.join(5)
     assert not (out / "summary.json").exists()
 
     header, times, samples, _ = read_samples(out)

@@ -33,8 +33,9 @@ if not (CHROMIUM and DRIVER):
 webdriver = pytest.importorskip("selenium.webdriver")
 
 import pylsl  # noqa: E402
+from live_support import MarkerListener, listening, playing, start, tool  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from test_live import LATENESS_BOUND_MS, MarkerListener, read_csv, start, tool  # noqa: E402
+from test_live import LATENESS_BOUND_MS, read_csv  # noqa: E402
 
 ARTIFACTS = Path(os.environ.get("TIDEWELL_ARTIFACTS", REPO / "build" / "test-artifacts"))
 CHUNK_S = 0.02  # tidewell-play's chunks
@@ -119,24 +120,18 @@ def post(url: str, body: dict, token: str | None) -> int:
 def played_night(tmp_path_factory):
     out = tmp_path_factory.mktemp("view") / "out"
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    player = start(tool("play", "--name", "test-view-eeg", "--loop"))
-    listener = MarkerListener("test-view-pulses")
-    listener.start()
-    live = Tool(tool("live", "--stream", "test-view-eeg", "--markers", "test-view-pulses", "--view", "0",
-                     "--duration", RUN_S, "--out", out))
-    driver = None
-    try:
-        driver = browser()
-        yield live, live.view_url(), driver, listener, out
-    finally:
-        if driver is not None:
-            driver.quit()
-        if live.proc.poll() is None:
-            live.proc.send_signal(signal.SIGINT)
-        player.send_signal(signal.SIGINT)
-        player.communicate(timeout=10)
-        listener.stop.set()
-        listener.join(5)
+    with listening(MarkerListener("test-view-pulses")) as listener, playing("test-view-eeg", "--loop"):
+        live = Tool(tool("live", "--stream", "test-view-eeg", "--markers", "test-view-pulses", "--view", "0",
+                         "--duration", RUN_S, "--out", out))
+        driver = None
+        try:
+            driver = browser()
+            yield live, live.view_url(), driver, listener, out
+        finally:
+            if driver is not None:
+                driver.quit()
+            if live.proc.poll() is None:
+                live.proc.send_signal(signal.SIGINT)
 
 
 def test_the_view_follows_the_night_and_pauses_it(played_night):
@@ -232,12 +227,9 @@ def test_a_frozen_view_and_a_browser_that_never_reads_cost_the_markers_nothing(t
     """The view's process stopped dead and a WebSocket client that never reads: the markers
     go out on time all the same, and the run ends and writes its files as ever."""
     out = tmp_path / "out"
-    player = start(tool("play", "--name", "test-frozen-eeg"))
-    listener = MarkerListener("test-frozen-pulses")
-    listener.start()
-    live = Tool(tool("live", "--stream", "test-frozen-eeg", "--markers", "test-frozen-pulses", "--view", "0",
-                     "--duration", 45, "--out", out))
-    try:
+    with listening(MarkerListener("test-frozen-pulses")) as listener, playing("test-frozen-eeg"):
+        live = Tool(tool("live", "--stream", "test-frozen-eeg", "--markers", "test-frozen-pulses", "--view", "0",
+                         "--duration", 45, "--out", out))
         host, port = re.match(r"http://([^:/]+):(\d+)/", live.view_url()).groups()
         stuck = socket.create_connection((host, int(port)))
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -247,12 +239,6 @@ def test_a_frozen_view_and_a_browser_that_never_reads_cost_the_markers_nothing(t
         view = view_process(live.proc.pid)
         os.kill(view, signal.SIGSTOP)
         code, stdout, stderr = live.finish(120)
-    finally:
-        player.send_signal(signal.SIGINT)
-        player.communicate(timeout=10)
-        time.sleep(0.2)
-        listener.stop.set()
-        listener.join(5)
     assert code == 0, stderr
     assert "Traceback" not in stderr
     sent = [e for e in read_csv(out / "events.csv") if e["status"] == "sent"]
