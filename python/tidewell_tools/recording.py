@@ -23,6 +23,13 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.edf_header import (
+    EDF_SAMPLE_BYTES,
+    MNE_VOLT_DIMENSIONS,
+    check_edf_data_length,
+    continuous,
+    read_edf_header,
+)
 from tidewell_tools.reference import check_reference, derivation
 
 # Suffixes read through MNE-Python, with the name a message gives the format.
@@ -258,7 +265,6 @@ def _read_npy(path: Path) -> np.ndarray:
 
 def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[str]) -> Recording:
     import mne
-    from mne.io.constants import FIFF
 
     def open_raw(**kwargs):
         # MNE reports damaged headers with many exception types, and talks on
@@ -271,8 +277,9 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
             raise ToolError(f"{path.name} is not a readable {kind} file: {one_line(e)}")
 
     raw = open_raw()
-    if kind in EDF_SAMPLE_BYTES:
-        check_edf_data_length(path, kind)
+    edf = read_edf_header(path) if kind in EDF_SAMPLE_BYTES else None
+    if edf is not None:
+        check_edf_data_length(path, kind, edf)
     labels = list(raw.ch_names)
     if not labels:
         raise ToolError(f"recording is empty: {path} has no signals")
@@ -298,7 +305,7 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
     else:
         picks = [index] + refs
     fs = check_fs(float(raw.info["sfreq"]), f"the sampling rate of {path.name}")
-    if not _continuous(path):
+    if kind in EDF_SAMPLE_BYTES and not continuous(path):
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
         raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
@@ -309,19 +316,15 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
             data = raw.get_data(picks=picks).astype(np.float64, copy=False)
     except Exception as e:
         raise ToolError(f"cannot read channel {name!r} of {path.name}: {one_line(e)}")
-    # MNE holds voltages in volts; a channel whose unit it did not recognise is
-    # left as stored, and so is its label.
-    stored_units = getattr(raw, "_orig_units", None) or {}
+    # The header's dimensions, when they line up with MNE's channels.
+    dimensions = edf.dimensions if edf is not None and len(edf.dimensions) == len(labels) else None
     units = []
-    for row, (pick, label) in enumerate(zip(picks, names)):
-        stored_unit = stored_units.get(raw.ch_names[pick])
-        volts = raw.info["chs"][pick]["unit"] == FIFF.FIFF_UNIT_V and stored_unit != "n/a"
+    for row, (pick, label, at) in enumerate(zip(picks, names, [index] + refs)):
+        volts, unit = _unit(raw, pick, dimensions[at] if dimensions else None)
         if volts:
             with np.errstate(over="ignore"):
                 data[row] *= 1e6
-            units.append("uV")
-        else:
-            units.append(stored_unit if stored_unit not in (None, "n/a") else "(no unit)")
+        units.append(unit)
         bad = np.flatnonzero(~np.isfinite(data[row]))
         if bad.size:
             # EDF-like formats scale digital values by the header's physical range.
@@ -342,62 +345,26 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
     )
 
 
-# Bytes per stored sample of the formats whose header states the number of data records.
-EDF_SAMPLE_BYTES = {"EDF": 2, "BDF": 3}
+def _unit(raw, pick: int, dimension: str | None) -> tuple[bool, str]:
+    """Whether MNE returns channel `pick` of `raw` in volts, and the unit its values are
+    given in once volts are turned into µV.
 
-
-def check_edf_data_length(path: Path, kind: str) -> None:
-    """Refuses an EDF or BDF file whose data do not fill exactly the records its header declares.
-
-    MNE infers the length of a file cut short from its size and reads on with a warning,
-    and reads no further than the header says from a file with more data: either way a
-    night would be replayed as something other than what was recorded, in silence.
-    A header that cannot be read is left to MNE's own message.
+    `dimension` is an EDF or BDF signal's own, which MNE's public API does not give: it
+    types every such signal as volts and returns it in volts only in the dimensions it
+    converts. A channel in any other unit is left as stored, and so is its unit's name.
     """
-    try:
-        with open(path, "rb") as f:
-            head = f.read(256)
-            header_bytes = int(head[184:192].decode("ascii"))
-            n_records = int(head[236:244].decode("ascii"))
-            record_s = float(head[244:252].decode("ascii"))
-            ns = int(head[252:256].decode("ascii"))
-            f.seek(256 + ns * 216)
-            per_record = sum(int(f.read(8).decode("ascii")) for _ in range(ns))
-        data_bytes = os.path.getsize(path) - header_bytes
-    except (OSError, ValueError):
-        return
-    record_bytes = per_record * EDF_SAMPLE_BYTES[kind]
-    # -1 records: a recorder that never finished its header; the file size is all there is.
-    if n_records < 0 or record_bytes <= 0 or not (math.isfinite(record_s) and record_s > 0):
-        return
-    if data_bytes == n_records * record_bytes:
-        return
-    header_s = n_records * record_s
-    data_s = max(data_bytes, 0) / record_bytes * record_s
-    fault = "it was cut short or is damaged" if data_s < header_s else "it is damaged or its header is wrong"
-    raise ToolError(
-        f"{path.name}: its header says {header_s:.6g} s of data ({n_records:,} records) "
-        f"but the file holds {data_s:.6g} s; {fault}"
-    )
+    from mne.io.constants import FIFF
 
-
-def _continuous(path: Path) -> bool:
-    """False for an EDF+D/BDF+D file whose data records leave gaps.
-
-    MNE reads such a file as if its records were back to back; edfio checks the
-    record times, and is asked only when the header declares the file discontinuous.
-    """
-    with open(path, "rb") as f:
-        reserved = f.read(256)[192:197]
-    if reserved not in (b"EDF+D", b"BDF+D"):
-        return True
-    import edfio
-
-    try:
-        read = edfio.read_bdf if reserved == b"BDF+D" else edfio.read_edf
-        return bool(read(path).is_continuous)
-    except Exception:  # record times that cannot be read cannot be trusted either
-        return False
+    volts = raw.info["chs"][pick]["unit"] == FIFF.FIFF_UNIT_V
+    if dimension is not None:
+        volts = volts and dimension in MNE_VOLT_DIMENSIONS
+        return volts, "uV" if volts else dimension or "(no unit)"
+    if volts:
+        return True, "uV"
+    # The unit's name as the file gave it, which MNE keeps only in a private attribute;
+    # without it the channel is merely shown without a unit.
+    stored = getattr(raw, "_orig_units", {}).get(raw.ch_names[pick])
+    return False, stored if stored not in (None, "", "n/a") else "(no unit)"
 
 
 def channel_index(labels: list[str], wanted: str | int | None) -> int | None:

@@ -137,8 +137,31 @@ def test_edf_channel_keeps_its_own_rate_beside_faster_ones(tmp_path):
     assert (rec.fs, len(rec.samples)) == (FS, N)
     np.testing.assert_allclose(rec.samples, CZ, atol=120.0 / 65535)
     temp = read_recording(path, channel="Temp")
-    assert (temp.fs, temp.unit) == (1.0, "(no unit)")
+    assert (temp.fs, temp.unit) == (1.0, "degC")
     np.testing.assert_allclose(temp.samples, [0.0, 1.0, 2.0], atol=1e-3)
+
+
+@pytest.mark.parametrize(
+    ("dimension", "unit", "scale"),
+    [
+        ("uV", "uV", 1.0), ("mV", "uV", 1e3), ("V", "uV", 1e6),
+        # MNE converts none of these, and the reader leaves their values as stored.
+        ("uv", "uv", 1.0), ("UV", "UV", 1.0), ("nV", "nV", 1.0), ("K", "K", 1.0), ("", "(no unit)", 1.0),
+    ],
+)
+def test_edf_signal_is_in_microvolts_only_when_its_dimension_is_a_voltage_mne_converts(tmp_path, dimension, unit, scale):
+    import edfio
+
+    path = tmp_path / "rec.edf"
+    edfio.Edf(
+        [
+            edfio.EdfSignal(CZ, FS, label="Cz", physical_dimension="uV"),
+            edfio.EdfSignal(PZ, FS, label="X", physical_dimension=dimension),
+        ]
+    ).write(path)
+    rec = read_recording(path, channel="X")
+    assert rec.unit == unit
+    np.testing.assert_allclose(rec.samples, PZ * scale, atol=60.0 / 65535 * scale)
 
 
 def test_channel_that_is_no_voltage_keeps_its_values_and_unit(tmp_path):
@@ -335,7 +358,7 @@ def test_reference_is_the_mean_of_several_channels(tmp_path):
         pytest.param("C3", ["EMG"], "reference channel 'EMG' of rec.edf is sampled at 200 Hz, channel 'C3' at 100 Hz",
                      id="other-rate"),
         pytest.param("C3", ["Temp"], "cannot subtract channels stored in different units in rec.edf: 'C3' in uV, "
-                                     "'Temp' in (no unit)", id="other-unit"),
+                                     "'Temp' in degC", id="other-unit"),
     ],
 )
 def test_bad_reference(tmp_path, channel, reference, message):
