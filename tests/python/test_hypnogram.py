@@ -45,6 +45,16 @@ def write_edf_annotations(path: Path, annotations: list[tuple[float, float, str]
     edfio.Edf([], annotations=[edfio.EdfAnnotation(o, d, t) for o, d, t in annotations]).write(path)
 
 
+def write_hypnogram(path: Path, content: str | bytes | list | None) -> None:
+    """Writes text, bytes or EDF+ annotations (onset, duration, text); None writes nothing."""
+    if isinstance(content, str):
+        path.write_text(content)
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        write_edf_annotations(path, content)
+
+
 # 10 Hz, 120 s: epochs are 300 samples long.
 FS, N = 10.0, 1200
 
@@ -86,10 +96,7 @@ FS, N = 10.0, 1200
 )
 def test_read_hypnogram(tmp_path, name, content, expected):
     path = tmp_path / name
-    if isinstance(content, str):
-        path.write_text(content)
-    else:
-        write_edf_annotations(path, content)
+    write_hypnogram(path, content)
     h = read_hypnogram(path, FS, N)
     assert h.labels.tolist() == expected
     assert h.source == name
@@ -131,12 +138,7 @@ BAD_HYPNOGRAMS = [
 @pytest.mark.parametrize(("name", "content", "message"), BAD_HYPNOGRAMS)
 def test_bad_hypnogram_is_one_line(tmp_path, name, content, message):
     path = tmp_path / name
-    if isinstance(content, str):
-        path.write_text(content)
-    elif isinstance(content, bytes):
-        path.write_bytes(content)
-    elif content is not None:
-        write_edf_annotations(path, content)
+    write_hypnogram(path, content)
     with pytest.raises(ToolError) as e:
         read_hypnogram(path, FS, N)
     text = str(e.value)
@@ -177,10 +179,7 @@ OVERLAPPING = [
 @pytest.mark.parametrize(("name", "content", "message"), OVERLAPPING)
 def test_epochs_that_overlap_or_start_before_the_recording_are_refused(tmp_path, name, content, message):
     path = tmp_path / name
-    if isinstance(content, str):
-        path.write_text(content)
-    else:
-        write_edf_annotations(path, content)
+    write_hypnogram(path, content)
     with pytest.raises(ToolError) as e:
         read_hypnogram(path, FS, N)
     assert str(e.value) == message
