@@ -406,39 +406,39 @@ PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), NULL);
 }
 
-// Returns a new reference to a list of the ids as str, or NULL with an exception set.
-PyObject* id_list(const std::vector<std::string_view>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  if (list == NULL) return NULL;
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    PyObject* id = new_str(ids[k]);
-    if (id == NULL) {
-      Py_DECREF(list);
+// Returns a new reference to a list (else a tuple) of make(item) for every item, or NULL with
+// an exception set; make returns a new reference, or NULL with an exception set.
+template <typename Items, typename Make>
+PyObject* new_sequence(bool list, const Items& items, Make make) {
+  PyObject* sequence =
+      list ? PyList_New(static_cast<Py_ssize_t>(items.size())) : PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (sequence == NULL) return NULL;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    PyObject* value = make(items[k]);
+    if (value == NULL) {
+      Py_DECREF(sequence);
       return NULL;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), id);
+    if (list) {
+      PyList_SET_ITEM(sequence, static_cast<Py_ssize_t>(k), value);
+    } else {
+      PyTuple_SET_ITEM(sequence, static_cast<Py_ssize_t>(k), value);
+    }
   }
-  return list;
+  return sequence;
 }
 
 template <std::vector<std::string_view> (SignalProcessor::*Ids)() const>
 PyObject* get_ids(PyObject* self, void* /*closure*/) {
-  return call_native([&]() -> PyObject* { return id_list((processor_of(instance_of(self)).*Ids)()); });
+  return call_native(
+      [&]() -> PyObject* { return new_sequence(true, (processor_of(instance_of(self)).*Ids)(), new_str); });
 }
 
 // Returns a new reference to the dict that describes one component, or NULL with an
 // exception set.
 PyObject* component_dict(const ComponentInfo& component) {
-  PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(component.keys.size()));
+  PyObject* keys = new_sequence(false, component.keys, [](ResultKey key) { return Py_XNewRef(key_string(key)); });
   if (keys == NULL) return NULL;
-  for (std::size_t k = 0; k < component.keys.size(); ++k) {
-    PyObject* key = key_string(component.keys[k]);
-    if (key == NULL) {
-      Py_DECREF(keys);
-      return NULL;
-    }
-    PyTuple_SET_ITEM(keys, static_cast<Py_ssize_t>(k), Py_NewRef(key));
-  }
   PyObject* category = new_str(component.category);
   PyObject* kind = new_str(component.kind);
   PyObject* id = new_str(component.id);
@@ -453,20 +453,8 @@ PyObject* component_dict(const ComponentInfo& component) {
 }
 
 PyObject* get_components(PyObject* self, void* /*closure*/) {
-  return call_native([&]() -> PyObject* {
-    const std::vector<ComponentInfo> components = processor_of(instance_of(self)).components();
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(components.size()));
-    if (tuple == NULL) return NULL;
-    for (std::size_t k = 0; k < components.size(); ++k) {
-      PyObject* dict = component_dict(components[k]);
-      if (dict == NULL) {
-        Py_DECREF(tuple);
-        return NULL;
-      }
-      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(k), dict);
-    }
-    return tuple;
-  });
+  return call_native(
+      [&]() -> PyObject* { return new_sequence(false, processor_of(instance_of(self)).components(), component_dict); });
 }
 
 PyGetSetDef properties[] = {
