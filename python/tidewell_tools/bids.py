@@ -17,6 +17,7 @@ from pathlib import Path
 
 from tidewell_tools import ToolError, __version__
 from tidewell_tools.protocol import COLUMNS as PROTOCOL_COLUMNS, REASONS, STATUSES, Click, Protocol
+from tidewell_tools.rundir import write_text_whole, write_whole
 
 EVENTS_TSV, EVENTS_JSON, PARAMETERS_JSON = "events.tsv", "events.json", "closed_loop.json"
 COLUMNS = ["onset", "duration", "trial_type", "sample", "value", *PROTOCOL_COLUMNS]
@@ -76,12 +77,16 @@ def write_events(out_dir: Path, protocol: Protocol, clicks: list[tuple[str, Clic
     """
     tsv, sidecar = out_dir / EVENTS_TSV, out_dir / EVENTS_JSON
     rows = [event_row(protocol, c, tid, fs) for tid, c in clicks if math.isfinite(c.position)]
-    try:
-        with tsv.open("w", newline="", encoding="utf-8") as f:
+
+    def write_table(partial: Path) -> None:
+        with partial.open("w", newline="", encoding="utf-8") as f:
             w = csv.DictWriter(f, fieldnames=COLUMNS, delimiter="\t", lineterminator="\n")
             w.writeheader()
             w.writerows(rows)
-        sidecar.write_text(json.dumps(SIDECAR, indent=2) + "\n", encoding="utf-8")
+
+    try:
+        write_whole(tsv, write_table)
+        write_text_whole(sidecar, json.dumps(SIDECAR, indent=2) + "\n")
     except OSError as e:
         raise ToolError(f"cannot write to {out_dir}: {e.strerror or e}")
     return [tsv, sidecar]
@@ -106,7 +111,7 @@ def write_parameters(out_dir: Path, tool: str, config_path: Path, protocol: Prot
         **more,
     }
     try:
-        path.write_text(json.dumps(parameters, indent=2, ensure_ascii=False, default=str) + "\n", encoding="utf-8")
+        write_text_whole(path, json.dumps(parameters, indent=2, ensure_ascii=False, default=str) + "\n")
     except OSError as e:
         raise ToolError(f"cannot write to {out_dir}: {e.strerror or e}")
     return path

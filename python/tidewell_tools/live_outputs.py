@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import csv
 import math
-import os
 import time
 from pathlib import Path
 
@@ -15,6 +14,7 @@ from tidewell_tools.formats import json_ready
 from tidewell_tools.live_loop import Session
 from tidewell_tools.live_markers import Note
 from tidewell_tools.protocol import describe_counts
+from tidewell_tools.rundir import write_whole
 
 EVENT_COLUMNS = [
     "fire_index",
@@ -128,22 +128,13 @@ def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dic
             )
 
     try:
-        _replace(paths["Events"], events)
-        _replace(paths["Stream"], stream)
-        _replace(paths["Summary"], lambda path: write_summary(path, json_ready(summary)))
+        write_whole(paths["Events"], events)
+        write_whole(paths["Stream"], stream)
+        write_summary(paths["Summary"], json_ready(summary))
         (out / SAMPLES_FILE).unlink()
     except OSError as e:
         raise ToolError(f"cannot write to {out}: {e.strerror or e}")
     return paths
-
-
-def _replace(path: Path, write) -> None:
-    partial = path.with_name(path.name + ".partial")
-    try:
-        write(partial)
-        os.replace(partial, path)
-    finally:
-        partial.unlink(missing_ok=True)
 
 
 def format_summary(s: dict, files: dict[str, Path]) -> str:

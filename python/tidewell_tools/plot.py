@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError
+from tidewell_tools.rundir import write_whole
 
 DEFAULT_WINDOW_S = 20.0
 
@@ -134,6 +135,6 @@ def draw(
     ax_timing.set_ylabel("pulses")
     ax_timing.yaxis.set_major_locator(MaxNLocator(integer=True))
     try:
-        fig.savefig(path, dpi=110)
+        write_whole(path, lambda partial: fig.savefig(partial, dpi=110, format="png"))
     except OSError as e:
         raise ToolError(f"cannot write {path}: {e.strerror or e}")

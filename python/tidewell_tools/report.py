@@ -25,6 +25,7 @@ from tidewell_tools.protocol import (
     schedule_firings,
 )
 from tidewell_tools.recording import Recording
+from tidewell_tools.rundir import write_text_whole, write_whole
 from tidewell_tools.stream import ReplayResult
 
 # The columns every events.csv begins with, in this order; readers of the file rely on them.
@@ -252,14 +253,17 @@ def _per_minute(count: int, minutes: float):
 
 
 def write_events(path: Path, events: list[dict], columns: list[str] = EVENT_COLUMNS) -> None:
-    with path.open("w", newline="", encoding="utf-8") as f:
-        w = csv.DictWriter(f, fieldnames=columns)
-        w.writeheader()
-        w.writerows(events)
+    def write(partial: Path) -> None:
+        with partial.open("w", newline="", encoding="utf-8") as f:
+            w = csv.DictWriter(f, fieldnames=columns)
+            w.writeheader()
+            w.writerows(events)
+
+    write_whole(path, write)
 
 
 def write_summary(path: Path, summary: dict) -> None:
-    path.write_text(json.dumps(summary, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    write_text_whole(path, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
 
 
 def format_summary(s: dict, out_files: dict[str, Path]) -> str:

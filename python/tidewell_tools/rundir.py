@@ -44,6 +44,24 @@ def claim(out: Path | None, parent: Path, option: str = "--out") -> tuple[Path, 
     raise ToolError(f"cannot create a run folder in {parent}: too many runs started at {stamp}")
 
 
+def write_whole(path: Path, write) -> None:
+    """Writes path through write(partial_path) and moves it into place only once complete.
+
+    A full disk, a kill or an error mid-write then leaves the earlier file or none, never a
+    file cut short that a reader would take for a result.
+    """
+    partial = path.with_name(path.name + ".partial")
+    try:
+        write(partial)
+        os.replace(partial, path)
+    finally:
+        partial.unlink(missing_ok=True)
+
+
+def write_text_whole(path: Path, text: str) -> None:
+    write_whole(path, lambda partial: partial.write_text(text, encoding="utf-8"))
+
+
 def remove_if_empty(made: list[Path]) -> None:
     """Removes the folders a run created, innermost first, where nothing was written into them."""
     for folder in made:

@@ -253,7 +253,7 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         header += (f"# Partial: the search stopped ({store.stopped}) after {len(trials)} of {opts.trials} trials; "
                    f"continue it with --resume --out {out}.\n")
     try:
-        files["Config"].write_text(header + best.text, encoding="utf-8")
+        rundir.write_text_whole(files["Config"], header + best.text)
         write_trials(files["Trials"], trials, space)
         write_summary(files["Summary"], summary)
     except OSError as e:

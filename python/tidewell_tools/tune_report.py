@@ -10,18 +10,23 @@ import numpy as np
 
 from tidewell_tools import ToolError
 from tidewell_tools.formats import percent, shown
+from tidewell_tools.rundir import write_whole
 from tidewell_tools.tune_score import WITHIN_DEG
 from tidewell_tools.tune_search import Trial
 
 
 def write_trials(path: Path, trials: list[Trial], space) -> None:
     keys = ["within_45", "pulses", "per_minute", "resultant_length", "mean_error_deg", "within_45_share", "within_90_share"]
-    with path.open("w", newline="", encoding="utf-8") as f:
-        w = csv.writer(f)
-        w.writerow(["trial", "feasible"] + keys + [p.name for p in space])
-        for t in trials:
-            w.writerow([t.number, int(t.feasible)] + [_cell(t.figures[k]) for k in keys]
-                       + ["" if t.values[p.name] is None else t.values[p.name] for p in space])
+
+    def write(partial: Path) -> None:
+        with partial.open("w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f)
+            w.writerow(["trial", "feasible"] + keys + [p.name for p in space])
+            for t in trials:
+                w.writerow([t.number, int(t.feasible)] + [_cell(t.figures[k]) for k in keys]
+                           + ["" if t.values[p.name] is None else t.values[p.name] for p in space])
+
+    write_whole(path, write)
 
 
 def _cell(v):
@@ -53,7 +58,7 @@ def draw_pareto(path: Path, trials: list[Trial], best: Trial, opts) -> None:
     ax.legend(loc="lower left", fontsize=8)
     fig.tight_layout()
     try:
-        fig.savefig(path, dpi=110)
+        write_whole(path, lambda partial: fig.savefig(partial, dpi=110, format="png"))
     except OSError as e:
         raise ToolError(f"cannot write to {path.parent}: {e.strerror or e}")
     finally:

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,7 @@ REPO = Path(__file__).resolve().parents[2]
 if not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p):
     sys.path.insert(0, str(REPO / "python"))
 
+from conftest import tool_env  # noqa: E402
 from tidewell_tools import replay as replay_tool  # noqa: E402
 
 PREFIX = "tidewell-replay: error: "
@@ -175,6 +177,36 @@ def test_figure_that_cannot_be_drawn_keeps_the_results(tmp_path, capfd, samples)
     assert json.loads((out / "summary.json").read_text())["recording"]["n_samples"] == 3000
     assert not (out / "replay.png").exists(), "a stale figure must not pass for this run's"
     assert f"Summary     {out / 'summary.json'}" in stdout and "Figure" not in stdout
+
+
+@pytest.mark.parametrize("disk_kib", [8, 12, 40, 64])
+def test_full_disk_leaves_only_whole_files(tmp_path, disk_kib):
+    """Each size runs out at another file; whatever is in the folder must still read as a whole file."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=8k tmpfs {disk}"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"a private mount namespace with a tmpfs is not permitted here: {probe.stderr.strip()}")
+    out, kept = disk / "out", tmp_path / "kept"
+    replay = " ".join([sys.executable, "-m", "tidewell_tools.replay", "--out", str(out)])
+    script = (f"mount -t tmpfs -o size={disk_kib}k tmpfs {disk} && {replay}; status=$?; "
+              f"cp -r {out} {kept}; exit $status")
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, env=tool_env(),
+                          timeout=300)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.startswith(PREFIX) and proc.stderr.count("\n") == 1, proc.stderr
+    assert "No space left on device" in proc.stderr
+    for path in kept.iterdir():
+        assert not path.name.endswith(".partial")
+        if path.suffix == ".json":
+            json.loads(path.read_text())
+        elif path.suffix in (".csv", ".tsv"):
+            assert path.read_text().endswith("\n") and path.read_text().count("\n") > 1, path.name
+        elif path.suffix == ".png":
+            assert path.read_bytes().endswith(b"IEND\xaeB`\x82"), "a figure cut short"
 
 
 # --- random recordings and arguments --------------------------------------------------------

@@ -37,6 +37,8 @@ from live_support import MarkerListener, listening, playing, start, tool  # noqa
 from selenium.webdriver.common.by import By  # noqa: E402
 from test_live import LATENESS_BOUND_MS, read_csv  # noqa: E402
 
+from tidewell_tools.view.feed import START_TIMEOUT_S  # noqa: E402
+
 ARTIFACTS = Path(os.environ.get("TIDEWELL_ARTIFACTS", REPO / "build" / "test-artifacts"))
 CHUNK_S = 0.02  # tidewell-play's chunks
 RUN_S = 600.0  # longer than the test takes: it stops the run itself
@@ -55,7 +57,8 @@ class Tool:
         for line in self.proc.stderr:
             self.err.append(line)
 
-    def view_url(self, timeout: float = 60.0) -> str:
+    def view_url(self, timeout: float = START_TIMEOUT_S + 30.0) -> str:
+        # Longer than the tool waits for its view's process, so a slow start ends in the tool's own message.
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             for line in self.err:
