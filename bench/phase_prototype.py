@@ -12,9 +12,10 @@ demeaned recording band-passed 0.5-2 Hz (4th-order Butterworth, forwards and bac
 and Hilbert-transformed, and only pulses due in N3 more than 10 s from either end count.
 
 --grid candidates compares the shipped configuration with a steadier frequency estimate and
-with the estimator's own phase shift taken out at that frequency, at horizons 0, 40 and 100 ms.
+with the estimator's own phase shift taken out at that frequency, at horizons 0, 40 and 100 ms;
+--diagnose shows what limits that correction.
 
-    PYTHONPATH=python python bench/phase_prototype.py [--hours H] [--grid full|short|candidates] [--wave-peak] [--seed-offset K]
+    PYTHONPATH=python python bench/phase_prototype.py [--hours H] [--grid full|short|candidates] [--diagnose] [--wave-peak] [--seed-offset K]
 """
 
 from __future__ import annotations
@@ -152,10 +153,11 @@ def ew_zscore(env: np.ndarray, tau_samples: float) -> np.ndarray:
         return np.where(sd > 0, (env - m1) / sd, 0.0)
 
 
-def fire(x: np.ndarray, fs: float, st: Settings):
+def fire(x: np.ndarray, fs: float, st: Settings, correction_hz: np.ndarray | None = None):
     """Due indices of the pulses: fires on the sample where the phase, advanced by the lead
     and the horizon, passes the target; at most once per cycle; only if the envelope passes
-    the gate."""
+    the gate. ``correction_hz``, when given, is the frequency the correction is taken at in
+    place of the estimate (an oracle, for the diagnosis)."""
     if st.input_filter is not None:
         x = engine_bandpass(x, fs, *st.input_filter)
     z, n = echt(x, fs, st)
@@ -172,10 +174,8 @@ def fire(x: np.ndarray, fs: float, st: Settings):
         ph = ph - np.angle(band_response(f_lead, st.low_hz, st.high_hz))
     if st.correction != "none":
         grid = np.linspace(st.low_hz, st.high_hz, 257)
-        a_f, b_f = (
-            np.interp(f_lead, grid, r.real) + 1j * np.interp(f_lead, grid, r.imag)
-            for r in window_response(fs, st, grid)
-        )
+        at = f_lead if correction_hz is None else np.clip(correction_hz, st.low_hz, st.high_hz)
+        a_f, b_f = (np.interp(at, grid, r.real) + 1j * np.interp(at, grid, r.imag) for r in window_response(fs, st, grid))
         if st.correction == "window":
             ph = ph - np.angle(a_f)
         else:
@@ -235,6 +235,51 @@ def score(due: np.ndarray, x: np.ndarray, fs: float, stage: np.ndarray, truth=No
     )
 
 
+def cycle_frequency(truth: np.ndarray, fs: float, centre: bool = True) -> np.ndarray:
+    """The true frequency averaged over 1.2 s, centred on each sample (the wave around it) or
+    ending at it; 0.9 Hz where the window does not fit."""
+    advance = np.zeros(len(truth))
+    advance[1:] = np.diff(np.unwrap(truth)) * fs / (2 * np.pi)
+    k = int(0.6 * fs)
+    total = np.cumsum(advance)
+    out = np.full(len(truth), 0.9)
+    mean = (total[2 * k :] - total[: -2 * k]) / (2 * k)
+    if centre:
+        out[k:-k] = mean
+    else:
+        out[2 * k :] = mean
+    return out
+
+
+def diagnose(x: np.ndarray, fs: float, stage: np.ndarray, st: Settings) -> None:
+    """Whether the estimator's frequency-dependent phase shift can be taken out in real time.
+    At the pulses of the shipped configuration it prints how the phase error follows the
+    frequency of the wave being stimulated (the true phase's mean advance over 1.2 s centred on
+    the pulse) and how well the causal estimates of frequency predict that frequency; then the
+    pulses with the shift taken out at that (non-causal) frequency, which no real-time
+    estimator has."""
+    truth = truth_phase(x, fs)
+    wave_hz = cycle_frequency(truth, fs)
+    due, ph, f_inst, _ = fire(x, fs, st)
+    edge = int(10 * fs)
+    due = due[(due > edge) & (due < len(x) - 1 - edge)]
+    due = due[stage[due] == "N3"]
+    error = np.degrees(np.angle(np.exp(1j * (ph[due] - truth[due]))))
+    slope = np.polyfit(wave_hz[due], error, 1)[0]
+    print(f"  phase error against the wave's frequency: r {np.corrcoef(error, wave_hz[due])[0, 1]:+.2f}, {slope:+.0f} deg/Hz")
+    steady = fire(x, fs, replace(st, frequency_tau_ms=600.0))[2]
+    estimates = {
+        "one sample's advance": f_inst,
+        "advance over 600 ms": steady,
+        "true frequency, last 1.2 s": cycle_frequency(truth, fs, centre=False),
+    }
+    for name, f in estimates.items():
+        print(f"  {name:<28} against the wave's frequency: r {np.corrcoef(f[due], wave_hz[due])[0, 1]:+.2f}")
+    for name, at in (("estimate", None), ("wave's true frequency", wave_hz)):
+        corrected = replace(st, correction="window")
+        print("  " + fmt(f"corrected at the {name}", score(fire(x, fs, corrected, at)[0], x, fs, stage, truth)))
+
+
 def wave_peak_due(x: np.ndarray, fs: float) -> np.ndarray:
     """Due indices of the replay tool's built-in wave-peak configuration, run by the engine
     in 20-ms chunks."""
@@ -272,11 +317,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--hours", type=float, default=8.0)
     ap.add_argument("--grid", choices=("full", "short", "candidates"))
+    ap.add_argument("--diagnose", action="store_true", help="what limits the correction of the phase shift")
     ap.add_argument("--wave-peak", action="store_true")
     ap.add_argument("--seed-offset", type=int, default=0, help="draw other synthetic nights")
     ap.add_argument("--real", type=Path, default=SHARED, help="the real N3 recording (µV, one header line)")
     args = ap.parse_args()
     recs = recordings(args.hours, args.seed_offset, args.real)
+    if args.diagnose:
+        for name, x, fs, stage in recs:
+            print(f"== {name}")
+            diagnose(x, fs, stage, replace(Settings(), input_filter=(0.05, 30.0)))
+        return
     base = Settings()
     if args.grid:
         variants = {"default": base}
