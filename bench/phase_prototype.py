@@ -62,6 +62,10 @@ class Settings:
     # solving z = A(f) u + B(f) conj(u) for u, which also takes out the part of a sinusoid's
     # negative frequency that leaks in through the window's edges (B).
     correction: str = "none"
+    # The frequency the correction is taken at: None, the frequency estimate above; a number of
+    # ms, the same pulse-pair estimate with this (long) time constant, the recording's typical
+    # slow-wave frequency weighted by power rather than the frequency of the wave at hand.
+    correction_tau_ms: float | None = None
     # Corners (Hz) of the engine's band-pass filter whose output the detector reads; None
     # reads the raw samples.
     input_filter: tuple[float, float] | None = None
@@ -174,6 +178,10 @@ def fire(x: np.ndarray, fs: float, st: Settings, correction_hz: np.ndarray | Non
         ph = ph - np.angle(band_response(f_lead, st.low_hz, st.high_hz))
     if st.correction != "none":
         grid = np.linspace(st.low_hz, st.high_hz, 257)
+        if correction_hz is None and st.correction_tau_ms is not None:
+            a = 1.0 / max(1.0, st.correction_tau_ms / 1000.0 * fs)
+            raw = z * np.conj(np.concatenate([[0j], z[:-1]]))
+            correction_hz = np.angle(lfilter([a], [1.0, -(1.0 - a)], raw)) * fs / (2 * np.pi)
         at = f_lead if correction_hz is None else np.clip(correction_hz, st.low_hz, st.high_hz)
         a_f, b_f = (np.interp(at, grid, r.real) + 1j * np.interp(at, grid, r.imag) for r in window_response(fs, st, grid))
         if st.correction == "window":
@@ -353,6 +361,7 @@ def main():
             "window-corrected": replace(shipped, correction="window"),
             "frequency 600 ms window-corrected": replace(shipped, frequency_tau_ms=600.0, correction="window"),
             "frequency 600 ms deleaked": replace(shipped, frequency_tau_ms=600.0, correction="deleak"),
+            "window-corrected at 60 s mean": replace(shipped, correction="window", correction_tau_ms=60000.0),
         }
         variants = {
             f"{name} h{h:g}": replace(st, horizon_ms=h) for name, st in candidates.items() for h in (0.0, 40.0, 100.0)
