@@ -10,7 +10,8 @@ band of the true instantaneous frequency, on the N3 samples whose envelope passe
 and how often the detector's frequency estimate is negative or outside 0.5-2 Hz there.
 
 The recordings: the 30 s of real N3 EEG in ../shared/data (when it is there) and synthetic
-nights (synthetic.generate_night) at 100, 250 and 500 Hz for several seeds. Figures go to
+nights (synthetic.generate_night) at 100, 250 and 500 Hz for several seeds, or with --variants
+nights of slower (0.6 Hz) or faster (1.2 Hz) slow oscillations or sharper down-states. Figures go to
 stdout; --json keeps them, and --compare puts an earlier --json file's figures beside them
 (run it once with the module built from main, once with the change).
 
@@ -35,6 +36,12 @@ CHUNK_MS = 20.0
 EDGE_S = 10.0
 HORIZONS_MS = (0.0, 40.0, 100.0)
 BANDS_HZ = ((0.3, 0.6), (0.6, 0.8), (0.8, 1.0), (1.0, 1.3), (1.3, 2.0))
+# Nights whose slow oscillations differ from the usual ones, drawn with the first seed.
+VARIANTS = {
+    "0.6 Hz": {"so_centre_hz": 0.6},
+    "1.2 Hz": {"so_centre_hz": 1.2},
+    "sharp down-states": {"down_state_s": 0.27},
+}
 
 
 def phase_config_text(fs: float, horizon_ms: float) -> str:
@@ -110,14 +117,17 @@ def bias_figures(columns: dict, truth: phase.GroundTruth, mask: np.ndarray, fs: 
     return out
 
 
-def recordings(hours: float, seeds: list[int], rates: list[float], real: Path):
+def recordings(hours: float, seeds: list[int], rates: list[float], real: Path, variants: bool):
     if real.is_file():
         x = np.loadtxt(real, skiprows=1)
         yield "real N3 30 s 100 Hz", x, 100.0, np.full(len(x), "N3")
+    nights = [(f"seed {seed}", seed, {}) for seed in seeds]
+    if variants:
+        nights = [(f"{name} seed {seeds[0]}", seeds[0], options) for name, options in VARIANTS.items()]
     for fs in rates:
-        for seed in seeds:
-            night = synthetic.generate_night(hours * 3600.0, fs, seed)
-            yield f"synthetic {fs:g} Hz seed {seed}", night.samples, fs, night.stage_per_sample()
+        for name, seed, options in nights:
+            night = synthetic.generate_night(hours * 3600.0, fs, seed, **options)
+            yield f"synthetic {fs:g} Hz {name}", night.samples, fs, night.stage_per_sample()
 
 
 def measure(name: str, x: np.ndarray, fs: float, stage: np.ndarray) -> dict:
@@ -164,12 +174,15 @@ def main() -> None:
     ap.add_argument("--seeds", type=int, nargs="+", default=[11, 12, 13])
     ap.add_argument("--rates", type=float, nargs="+", default=[100.0, 250.0, 500.0])
     ap.add_argument("--real", type=Path, default=REAL, help="the real N3 recording (µV, one header line)")
+    ap.add_argument(
+        "--variants", action="store_true", help="nights of slower, faster and sharper waves in place of the usual ones"
+    )
     ap.add_argument("--json", type=Path, help="write the figures here")
     ap.add_argument("--compare", type=Path, help="figures of an earlier run to show beside these")
     args = ap.parse_args()
     before = json.loads(args.compare.read_text()) if args.compare else None
     results = {}
-    for name, x, fs, stage in recordings(args.hours, args.seeds, args.rates, args.real):
+    for name, x, fs, stage in recordings(args.hours, args.seeds, args.rates, args.real, args.variants):
         results[name] = measure(name, x, fs, stage)
         report({name: results[name]}, before)
     if args.json:

@@ -145,6 +145,10 @@ _ALPHA_RMS = {"W": 8.0, "N1": 3.0, "N2": 0.0, "N3": 0.0, "R": 2.0}
 _THETA_RMS = {"W": 2.0, "N1": 6.0, "N2": 0.0, "N3": 0.0, "R": 6.0}
 _BETA_RMS = {"W": 5.0, "N1": 2.0, "N2": 0.0, "N3": 0.0, "R": 3.0}
 _EMG_RMS = {"W": 6.0, "N1": 2.0, "N2": 0.0, "N3": 0.0, "R": 0.5}
+# Slow oscillations by default: trains that start near 0.8 Hz (within 0.5-1.25 Hz), and
+# down-states of 0.36 s on average (0.25-0.5 s), as the sleep literature has them.
+SO_CENTRE_HZ = 0.8
+DOWN_STATE_S = 0.36
 
 
 @dataclass
@@ -222,9 +226,13 @@ def _event_times(stages: list[str], table: dict, rng: np.random.Generator) -> np
     return np.sort(np.concatenate(times)) if times else np.zeros(0)
 
 
-def _draw_waves(stages: list[str], duration_s: float, rng: np.random.Generator):
+def _draw_waves(stages: list[str], duration_s: float, rng: np.random.Generator, centre_hz: float, down_s: float):
     """Onset (s), down-state length (s), up-state length (s) and trough depth (µV) of every
-    slow oscillation, grouped in isolated waves and trains of 2 to 6."""
+    slow oscillation, grouped in isolated waves and trains of 2 to 6. Trains start near
+    ``centre_hz`` and their down-states last ``down_s`` on average; the spreads and bounds of
+    both scale with them."""
+    scale = centre_hz / SO_CENTRE_HZ
+    sharpness = down_s / DOWN_STATE_S
     # Trains start at a rate that gives the stage's density of single waves.
     train_len = np.array([1, 2, 3, 4, 5, 6])
     train_p = np.array([0.35, 0.22, 0.17, 0.12, 0.08, 0.06])
@@ -238,11 +246,11 @@ def _draw_waves(stages: list[str], duration_s: float, rng: np.random.Generator):
     for t0 in starts:
         t = max(t0, busy_until + rng.uniform(0.3, 1.5))
         count = int(rng.choice(train_len, p=train_p))
-        freq = float(np.clip(rng.lognormal(np.log(0.8), 0.18), 0.5, 1.25))
+        freq = float(np.clip(rng.lognormal(np.log(centre_hz), 0.18), 0.5 * scale, 1.25 * scale))
         drift = float(np.interp(t, walk_t, walk)) * (1.0 - 0.3 * t / max(duration_s, 1.0))
         for _ in range(count):
             period = 1.0 / freq
-            down = float(np.clip(rng.normal(0.36, 0.06), 0.25, 0.5))
+            down = float(np.clip(rng.normal(down_s, 0.06 * sharpness), 0.25 * sharpness, 0.5 * sharpness))
             down = min(down, 0.6 * period)
             onsets.append(t)
             downs.append(down)
@@ -250,7 +258,7 @@ def _draw_waves(stages: list[str], duration_s: float, rng: np.random.Generator):
             depths.append(float(np.clip(rng.lognormal(np.log(75.0), 0.3) * drift, 30.0, 180.0)))
             t += period
             # Consecutive periods differ by tens of percent.
-            freq = float(np.clip(freq * rng.lognormal(0.0, 0.2), 0.5, 1.25))
+            freq = float(np.clip(freq * rng.lognormal(0.0, 0.2), 0.5 * scale, 1.25 * scale))
         busy_until = t
     return np.array(onsets), np.array(downs), np.array(ups), np.array(depths)
 
@@ -279,7 +287,15 @@ def generate_night(
     fs: float = DEFAULT_FS,
     seed: int = DEFAULT_SEED,
     mains_hz: float = 50.0,
+    so_centre_hz: float = SO_CENTRE_HZ,
+    down_state_s: float = DOWN_STATE_S,
 ) -> SyntheticNight:
+    """A staged night. ``so_centre_hz`` and ``down_state_s`` draw other slow oscillations than
+    the usual ones: slower or faster trains, or sharper (shorter) or broader down-states; a
+    seed's hypnogram, background and artefacts stay as they are, and the spindles follow the
+    up-states."""
+    if not (0.0 < so_centre_hz and 0.0 < down_state_s):
+        raise ValueError("so_centre_hz and down_state_s must be positive")
     rng = np.random.default_rng(seed)
     n = int(round(duration_s * fs))
     n_epochs = int(np.ceil(n / fs / EPOCH_S))
@@ -295,7 +311,7 @@ def generate_night(
     x += alpha * _stage_gain(stage_idx, _ALPHA_RMS, fs, n)
 
     # Slow oscillations: troughs deeper than the peaks are high.
-    onsets, downs, ups, depths = _draw_waves(stages, duration_s, rng)
+    onsets, downs, ups, depths = _draw_waves(stages, duration_s, rng, so_centre_hz, down_state_s)
     _render_waves(x, so_phase, fs, onsets, downs, ups, depths, rng.uniform(0.4, 0.8, size=onsets.size))
     # K-complexes: one large sharp trough followed by a smaller, slower positive wave.
     kc = _event_times(stages, _KC_PER_MIN, rng)

@@ -77,3 +77,44 @@ def test_wake_and_rem_rhythms_leave_deep_sleep_as_it_was(night, monkeypatch):
     deep = stages == "N3"
     np.testing.assert_array_equal(before.samples[deep], night.samples[deep])
     assert np.any(before.samples[~deep] != night.samples[~deep])
+
+
+def slow_oscillations_of(monkeypatch, **options):
+    """A night drawn with ``options``, and the slow oscillations alone that went into it (the
+    first waves rendered; K-complexes come after them)."""
+    rendered = []
+    render = synthetic._render_waves
+
+    def keep(x, *args):
+        before = x.copy()
+        render(x, *args)
+        rendered.append(x - before)
+
+    monkeypatch.setattr(synthetic, "_render_waves", keep)
+    night = synthetic.generate_night(2 * 3600.0, 100.0, seed=5, **options)
+    return night, rendered[0]
+
+
+@pytest.mark.parametrize("centre_hz", [0.6, synthetic.SO_CENTRE_HZ, 1.2])
+def test_frequency_variant_moves_the_spectral_peak(monkeypatch, centre_hz):
+    """The slow oscillations of N3 peak in Welch's spectrum near the asked centre (a little
+    below it: a slower wave lasts longer, so it weighs more), in the same hypnogram."""
+    from scipy.signal import welch
+
+    night, waves = slow_oscillations_of(monkeypatch, so_centre_hz=centre_hz)
+    deep = night.stage_per_sample() == "N3"
+    f, p = welch(waves[deep], fs=night.fs, nperseg=int(20 * night.fs))
+    band = (f > 0.2) & (f < 3.0)
+    assert centre_hz - 0.2 <= f[band][np.argmax(p[band])] <= centre_hz
+    assert night.stages == synthetic.generate_night(2 * 3600.0, 100.0, seed=5).stages
+
+
+@pytest.mark.parametrize("down_state_s", [0.27, synthetic.DOWN_STATE_S, 0.45])
+def test_shape_variant_sets_the_down_state_length(monkeypatch, down_state_s):
+    """The waves' negative half-waves, measured from their zero crossings, last the asked
+    length (median within 15 ms)."""
+    night, waves = slow_oscillations_of(monkeypatch, down_state_s=down_state_s)
+    negative = waves < 0
+    edges = np.flatnonzero(np.diff(negative.astype(np.int8)))
+    lengths = [(b - a) / night.fs for a, b in zip(edges[:-1], edges[1:]) if negative[a + 1]]
+    assert abs(np.median(lengths) - down_state_s) <= 0.015
