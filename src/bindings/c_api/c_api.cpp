@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,13 @@ void write_chunk_failure(std::size_t length) noexcept {
   funlockfile(stderr);
 }
 
+// The chunks that take the column path. Below 64 samples its cost per chunk (a column and its
+// flags for every key: about 3 us with a filter, a wave-peak detector and a trigger) outweighs
+// what it saves per sample (about 100 ns); above 65,536 samples (over four minutes at 250 Hz)
+// the scratch columns, which are kept for the next chunk, would grow past a few megabytes.
+constexpr std::size_t kShortestColumnChunk = 64;
+constexpr std::size_t kLongestColumnChunk = 65536;
+
 // Everything the call needs is acquired before the processor is touched: the copy of the
 // samples and the block for the pulse time. The engine then either processes the whole chunk
 // or leaves the processor as it was.
@@ -82,11 +90,25 @@ double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
   if (length > 0) samples.insert(samples.end(), data, data + length);
   // The host releases the block with free(), so it must come from malloc, not from new.
   auto* block = static_cast<double*>(std::malloc(sizeof(double)));
+  // The column path gives the per-sample path's results bit for bit, in less time; it is taken
+  // whenever the components allow it and the chunk's length suits it.
+  std::optional<ChunkColumns> columns;
+  if (block != nullptr && handle->processor.runs_on_columns() && length >= kShortestColumnChunk &&
+      length <= kLongestColumnChunk) {
+    try {
+      handle->columns.start(length);
+      columns.emplace(handle->columns, length);
+    } catch (const std::bad_alloc&) {
+      std::free(block);
+      block = nullptr;
+    }
+  }
   if (block == nullptr) {
     write_chunk_failure(length);
     return nullptr;
   }
-  const ChunkRun chunk = handle->processor.run_chunk(samples, nullptr);
+  const ChunkRun chunk =
+      columns ? handle->processor.run_chunk(samples, *columns) : handle->processor.run_chunk(samples, nullptr);
   if (chunk.failure || !chunk.pulse_time) {
     if (chunk.failure) write_chunk_failure(length);
     std::free(block);
