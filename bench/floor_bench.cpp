@@ -11,7 +11,10 @@
 //                                plain loops over the chunk: no result map, no registries, no
 //                                copies.
 //
-// bench/python_bench.py runs BM_ArithmeticFloor to put the floor in its table.
+// Each runs in chunks of 4096 samples and of 5 (a live host's 20-ms chunk at 250 Hz, which the C
+// face runs sample by sample: the column path costs more per chunk than it saves on so few).
+//
+// bench/python_bench.py runs BM_ArithmeticFloor/<signal>/4096 to put the floor in its table.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -225,8 +228,10 @@ void BM_ArithmeticFloor(benchmark::State& state, const Signal* signal) {
 const bool registered = [] {
   static const std::vector<Signal> all = signals();
   for (const Signal& signal : all) {
-    benchmark::RegisterBenchmark(("BM_CFace/" + signal.name).c_str(), BM_CFace, &signal)->Arg(4096);
-    benchmark::RegisterBenchmark(("BM_ArithmeticFloor/" + signal.name).c_str(), BM_ArithmeticFloor, &signal)->Arg(4096);
+    benchmark::RegisterBenchmark(("BM_CFace/" + signal.name).c_str(), BM_CFace, &signal)->Arg(4096)->Arg(5);
+    benchmark::RegisterBenchmark(("BM_ArithmeticFloor/" + signal.name).c_str(), BM_ArithmeticFloor, &signal)
+        ->Arg(4096)
+        ->Arg(5);
   }
   return true;
 }();

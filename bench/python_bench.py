@@ -155,7 +155,7 @@ def floor_ns_per_sample(program, signal, repeat):
     if program is None or not Path(program).is_file():
         return None
     output = subprocess.run(
-        [program, f"--benchmark_filter=BM_ArithmeticFloor/{signal}/", f"--benchmark_repetitions={repeat}",
+        [program, f"--benchmark_filter=BM_ArithmeticFloor/{signal}/{FLOOR_CHUNK}$", f"--benchmark_repetitions={repeat}",
          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         capture_output=True, text=True, check=True).stdout
     for benchmark in json.loads(output)["benchmarks"]:
