@@ -41,8 +41,11 @@ def wait_for_output(out, name: str, timeout: float = 60.0) -> None:
         time.sleep(0.05)
 
 
-# Seconds after the first sample reached the disk: at once, after the first pulses, later.
-KILL_AFTER_S = [0.3, 6.0, 14.0]
+# Seconds after the first sample reached the disk: at once, about when the first pulses may
+# come, and once pulses have surely come. The player loops, so a run starts anywhere in the
+# synthetic night; the sleep gate then withholds its first seconds while its statistics
+# settle, and the night has stretches of some seconds without a pulse.
+KILL_AFTER_S = [0.3, 6.0, 20.0]
 
 
 @pytest.mark.parametrize("kill_after_s", KILL_AFTER_S)
@@ -71,8 +74,8 @@ def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_sec
     received = listener.markers
     missing = [m for m in received if not any(t == m[0] and abs(due - m[1]) < 1e-5 for t, due in on_disk)]
     assert not missing, (missing, on_disk)
-    if kill_after_s >= 6.0:
-        assert received, "the configuration fires within 6 s of the synthetic night"
+    if kill_after_s >= 20.0:
+        assert received, "the configuration fires within 20 s of the synthetic night"
 
     ev = subprocess.run(tool("live", "--evaluate", out), capture_output=True, text=True, env=tool_env(), timeout=120)
     if len(samples) / FS > 12.0:  # enough for the offline phase, which drops 5 s at each edge
