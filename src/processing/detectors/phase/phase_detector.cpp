@@ -25,6 +25,10 @@ constexpr double kLongestWindowMs = 60000.0;
 constexpr double kMostBinUpdatesPerSecond = 2e7;
 // Envelopes of slow waves stay within a few deviations of their running mean; see step().
 constexpr double kLargestCountedZ = 5.0;
+// An envelope this far above the mean is an artefact; see step().
+constexpr double kArtefactZ = 20.0;
+// The longest artefact the envelope statistics skip; a longer rise is the recording's own.
+constexpr double kLongestSkippedMs = 30000.0;
 
 bool finite(double value) { return std::isfinite(value); }
 
@@ -170,6 +174,7 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
       look_ahead_samples_(look_ahead_s_ * fs),
       lead_whole_samples_(ms_to_samples(config.lead_ms, fs)),
       envelope_rate_(1.0 / std::max(1.0, config.amplitude_time_constant_ms / 1000.0 * fs)),
+      longest_skip_samples_(ms_to_samples(kLongestSkippedMs, fs)),
       window_(window, 0.0) {
   const double n = static_cast<double>(window);
   const std::uint64_t bins = kept_bins(window, fs, config.f_high);
@@ -242,14 +247,33 @@ void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
     state_.warm = rate == envelope_rate_;
   }
   // Once the window is full, one sample moves the statistics by at most what an envelope
-  // kLargestCountedZ deviations above the mean would: a movement artefact of millivolts would
-  // otherwise raise them so far that no slow wave reaches the threshold for minutes after it.
+  // kLargestCountedZ deviations above the mean would. Once they are warm, an envelope more
+  // than kArtefactZ deviations above the mean is no slow wave but an artefact (a movement,
+  // the amplifier at its rails); it stays in the window for one window length after it has
+  // left the input, and all that while the envelope says more about it than about the waves,
+  // so the statistics skip those samples, as they skip non-finite ones. Counted even capped, a
+  // movement of millivolts and the window after it doubled the deviation, so that none but the
+  // largest slow waves reached the threshold for a minute. A stretch longer than
+  // kLongestSkippedMs is a lasting rise (a louder recording), which the statistics then follow.
   const double spread =
       std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
-  const double counted =
-      state_.seen > n && spread > 0.0 ? std::min(envelope, state_.envelope_mean + kLargestCountedZ * spread) : envelope;
-  state_.envelope_mean += rate * (counted - state_.envelope_mean);
-  state_.envelope_mean_square += rate * (counted * counted - state_.envelope_mean_square);
+  if (state_.warm && spread > 0.0 && envelope > state_.envelope_mean + kArtefactZ * spread) {
+    state_.artefact_left = n;
+  }
+  const bool skip = state_.artefact_left > 0 && state_.artefact_run < longest_skip_samples_;
+  if (state_.artefact_left > 0) {
+    --state_.artefact_left;
+    ++state_.artefact_run;
+  } else {
+    state_.artefact_run = 0;
+  }
+  if (!skip) {
+    const double counted = state_.seen > n && spread > 0.0
+                               ? std::min(envelope, state_.envelope_mean + kLargestCountedZ * spread)
+                               : envelope;
+    state_.envelope_mean += rate * (counted - state_.envelope_mean);
+    state_.envelope_mean_square += rate * (counted * counted - state_.envelope_mean_square);
+  }
   const double deviation =
       std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
   const double z = deviation > 0.0 ? (envelope - state_.envelope_mean) / deviation : 0.0;

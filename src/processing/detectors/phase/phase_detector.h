@@ -70,7 +70,11 @@ class PhaseDetector final : public Detector {
     // Running statistics of the envelope, exponentially weighted once warm.
     double envelope_mean = 0.0;
     double envelope_mean_square = 0.0;
-    bool warm = false;             // the statistics weigh new values exponentially
+    bool warm = false;  // the statistics weigh new values exponentially
+    // Samples until an artefact has left the window, and how long the statistics have been
+    // skipping it.
+    std::uint64_t artefact_left = 0;
+    std::uint64_t artefact_run = 0;
     double previous_offset = 0.0;  // phase past the firing point on the previous sample
     bool armed = true;
   };
@@ -93,6 +97,7 @@ class PhaseDetector final : public Detector {
   double look_ahead_samples_;
   std::uint64_t lead_whole_samples_;
   double envelope_rate_;  // weight of a new envelope value once the statistics are warm
+  std::uint64_t longest_skip_samples_;
 
   // Per kept DFT bin k: the one-sample rotation w^k, and the bin's weight c_k, twice the
   // band-pass response at the bin's frequency, divided by N.
