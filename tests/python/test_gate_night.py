@@ -68,14 +68,9 @@ def glitched(x, at, kind):
     return y, n
 
 
-# Within 15 s for the glitches a lab meets most; clipping, a 3-mV excursion held at the rails
-# for 2 s, leaves the 0.05-Hz high-pass of the phase detector's filter ringing for longer.
-@pytest.mark.parametrize(
-    ("kind", "within_s"),
-    [("nan_burst", 15.0), ("single_inf", 15.0), ("movement_5mV", 15.0), ("flat_line", 15.0), ("clipping", 30.0)],
-)
-def test_glitch_inside_deep_sleep(tmp_path, night, kind, within_s):
-    """No pulse is due during the glitch, and pulses come again soon after its end."""
+@pytest.mark.parametrize("kind", ["nan_burst", "single_inf", "movement_5mV", "flat_line", "clipping"])
+def test_glitch_inside_deep_sleep(tmp_path, night, kind):
+    """No pulse is due during the glitch, and pulses come again within 15 s of its end."""
     stages = night.stage_per_sample()
     at = int(np.flatnonzero(stages == "N3")[0] + 300 * FS)
     assert np.all(stages[at : at + int(60 * FS)] == "N3")
@@ -83,7 +78,7 @@ def test_glitch_inside_deep_sleep(tmp_path, night, kind, within_s):
     due, _ = due_indices(builtin(tmp_path, FS), x, int(0.02 * FS))
     assert not np.any((due >= at) & (due < at + n))
     after = due[due >= at + n]
-    assert after.size and (after.min() - (at + n)) / FS <= within_s
+    assert after.size and (after.min() - (at + n)) / FS <= 15.0
 
 
 def test_replay_summary_gives_pulses_and_gated_time_per_stage(tmp_path, night, capsys):

@@ -28,6 +28,8 @@ constexpr double kLevelCorner = 0.3;
 // The averages that the floors and the deep-sleep level follow: long enough to average over
 // slow-oscillation trains and spindles, as long as a scoring epoch.
 constexpr double kAverageMs = 30000.0;
+// How long a sample waits before the band powers take it in; see step().
+constexpr double kOnsetMs = 50.0;
 // A change below this share of the mean change counts as none, for the flat-line test.
 constexpr double kFlatShare = 0.01;
 // The longest time constant or hold taken: a day.
@@ -140,7 +142,8 @@ SleepGate::SleepGate(const SleepGateConfig& config, double fs)
                   BiquadSection(SectionKind::low_pass, std::min(kFastHigh, kHighestCornerOverFs * fs), fs)},
              Band{BiquadSection(SectionKind::high_pass, kMuscleLow, fs),
                   BiquadSection(SectionKind::low_pass, std::min(kMuscleHigh, kHighestCornerOverFs * fs), fs)},
-             BiquadSection(SectionKind::high_pass, kLevelCorner, fs)},
+             BiquadSection(SectionKind::high_pass, kLevelCorner, fs),
+             std::vector<Squares>(std::max<std::uint64_t>(1, ms_to_samples(kOnsetMs, fs)))},
       saved_(state_) {
   for (std::size_t k = 0; k < output_keys_.size(); ++k) {
     const auto slot = static_cast<Output>(k);
@@ -198,8 +201,12 @@ void SleepGate::step(const Reader& in, Writer out) {
            statistics_rate_);
     update(s.mean_change, first ? change : std::min(change, cap * s.mean_change), s.amplitude_count, statistics_rate_);
   }
+  // Whether the powers took in this sample; while they do not, they are the last ones taken
+  // before the artefact and say nothing new, so they run the holds out but never renew them.
+  bool measured = false;
   if (bad_signal) {
     restart_bands();
+    s.pending_count = 0;
     s.artefact_hold = artefact_hold_samples_;
     reasons |= Reason::artefact;
   } else {
@@ -211,10 +218,24 @@ void SleepGate::step(const Reader& in, Writer out) {
       --s.artefact_hold;
       reasons |= Reason::artefact;
     } else {
-      ++s.power_count;
-      update(s.slow_power, slow * slow, s.power_count, power_rate_);
-      update(s.fast_power, fast * fast, s.power_count, power_rate_);
-      update(s.muscle_power, muscle * muscle, s.power_count, power_rate_);
+      // The powers take a sample in only once kOnsetMs have passed after it without an
+      // artefact. An artefact's rising edge reaches the amplitude limit only after a few
+      // samples, and what the fast band made of those would otherwise stay in the powers
+      // through the artefact: a wake ratio above its limit that renews the arousal hold as
+      // soon as the artefact is over.
+      Squares& slot = s.pending[s.pending_next];
+      const Squares oldest = slot;
+      slot = {slow * slow, fast * fast, muscle * muscle};
+      s.pending_next = s.pending_next + 1 == s.pending.size() ? 0 : s.pending_next + 1;
+      if (s.pending_count < s.pending.size()) {
+        ++s.pending_count;
+      } else {
+        measured = true;
+        ++s.power_count;
+        update(s.slow_power, oldest.slow, s.power_count, power_rate_);
+        update(s.fast_power, oldest.fast, s.power_count, power_rate_);
+        update(s.muscle_power, oldest.muscle, s.power_count, power_rate_);
+      }
     }
   }
 
@@ -242,7 +263,7 @@ void SleepGate::step(const Reader& in, Writer out) {
   }
   const double wake_limit = std::min(config_.wake_ratio_limit, config_.ratio_rise_limit * s.wake_floor);
   const double muscle_limit = std::min(config_.muscle_ratio_limit, config_.ratio_rise_limit * s.muscle_floor);
-  if (warm && (wake_ratio > wake_limit || (has_muscle_band_ && muscle_ratio > muscle_limit))) {
+  if (warm && measured && (wake_ratio > wake_limit || (has_muscle_band_ && muscle_ratio > muscle_limit))) {
     s.arousal_hold = arousal_hold_samples_;
     reasons |= Reason::arousal;
   } else if (s.arousal_hold > 0) {
@@ -253,7 +274,7 @@ void SleepGate::step(const Reader& in, Writer out) {
   // Depth, when asked for.
   const double slow_wave_ratio = s.deep_level > 0.0 ? slow_power / s.deep_level : 0.0;
   if (config_.min_slow_wave_ratio) {
-    if (warm && slow_wave_ratio < *config_.min_slow_wave_ratio) {
+    if (warm && measured && slow_wave_ratio < *config_.min_slow_wave_ratio) {
       s.depth_hold = depth_hold_samples_;
       reasons |= Reason::shallow;
     } else if (s.depth_hold > 0) {

@@ -81,11 +81,20 @@ class SleepGate final : public Detector {
     }
   };
 
-  // Everything that changes from sample to sample; plain values, so that a checkpoint is a
-  // copy.
+  // The squared band values of one sample.
+  struct Squares {
+    double slow = 0.0, fast = 0.0, muscle = 0.0;
+  };
+
+  // Everything that changes from sample to sample, so that a checkpoint is a copy (the
+  // pending samples keep their size, so copying them does not allocate).
   struct State {
     Band slow, fast, muscle;
     BiquadSection level;  // takes the offset out of the signal for the amplitude test
+    // The samples the powers have yet to take in, as a ring, and how many of them there are.
+    std::vector<Squares> pending;
+    std::size_t pending_next = 0;
+    std::size_t pending_count = 0;
     double previous_raw = 0.0;
     std::uint64_t flat_run = 0;
     // Running mean absolute value of the signal and of its sample-to-sample change.
