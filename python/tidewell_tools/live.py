@@ -29,8 +29,10 @@ from pathlib import Path
 
 from tidewell_tools import ToolError, keys, rundir
 from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, run_reporting_errors
+from tidewell_tools.config import add_detector_option, template_for
 from tidewell_tools.live_connect import import_pylsl, marker_outlet, pick_channel, resolve
 from tidewell_tools.live_evaluate import evaluate
+from tidewell_tools.live_horizon import MEASURE_S, MIN_CHUNKS, Measurement, check_horizon_ms, phase_horizons, rewrite
 from tidewell_tools.live_loop import PROG, Session, StatusLine, receive, say
 from tidewell_tools.live_markers import FLUSH_LIMIT_S, Scheduler
 from tidewell_tools.live_outputs import EVENT_COLUMNS, format_summary, summarize, write_outputs
@@ -70,10 +72,17 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--config", metavar="FILE", type=Path,
                    help="YAML configuration; its processor.fs must equal the stream's nominal rate "
                         "(default: the built-in configuration at the stream's rate)")
+    add_detector_option(p)
     p.add_argument("--markers", metavar="NAME", default=DEFAULT_MARKERS,
                    help=f"name of the marker stream (default: {DEFAULT_MARKERS}); NAME-sham carries the markers of sham nights")
     p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
                    help="the stimulator's own delay, subtracted when scheduling (default: 0)")
+    p.add_argument("--horizon-ms", metavar="MS", type=float,
+                   help="how long before its due time the phase detectors decide a pulse. Without it the built-in "
+                        "configuration measures the delay from a chunk's first sample to its arrival over the first "
+                        f"{MEASURE_S:g} s (and {MIN_CHUNKS} chunks), withholding pulses meanwhile, and takes the "
+                        "smallest 5-ms step above its p99 plus --latency-ms plus 1.5 samples (30 ms for 20-ms chunks "
+                        "at 250 Hz arriving within 21 ms); a --config file keeps its own")
     p.add_argument("--duration", metavar="S", type=float,
                    help=f"stop after this many seconds of stream (at most {MAX_DURATION_S:g})")
     p.add_argument("--out", metavar="DIR", type=Path,
@@ -133,10 +142,12 @@ def _run(args, out: Path) -> dict:
     protocol = Protocol() if args.protocol is None else read_protocol(args.protocol)
     reference = parse_reference(args.reference) or []
     latency_ms = check_latency_ms(args.latency_ms)
+    horizon_ms = check_horizon_ms(args.horizon_ms)
     duration = _positive(args.duration, "--duration", allow_none=True, limit=MAX_DURATION_S)
     _positive(args.resolve_timeout, "--resolve-timeout")
     _positive(args.idle_timeout, "--idle-timeout")
     check_view_args(args)
+    template = template_for(args.detector, args.config)
     if args.config is not None:
         if not args.config.is_file():
             raise ToolError(f"config file not found: {args.config}")
@@ -167,8 +178,21 @@ def _run(args, out: Path) -> dict:
         raise ToolError(
             f"config {args.config} has processor.fs {config_fs:g} Hz but stream {info.name()!r} runs at {fs:g} Hz"
         )
-    config_path, config_label = cfg.prepare_output(out, fs, args.config)
-    if args.config is None:
+    config_path, config_label = cfg.prepare_output(out, fs, args.config, template)
+    horizons = phase_horizons(config_path)
+    measurement, horizon = None, None
+    if horizon_ms is not None:
+        if not horizons:
+            raise ToolError("--horizon-ms sets the phase detectors' horizon, and the configuration has none")
+        rewrite(config_path, horizon_ms)
+        config_label += f" with horizon_ms {horizon_ms:g}"
+        processor = None  # the one built from the file, if any, is replaced by one at this horizon
+        horizon = {"ms": horizon_ms, "chosen": "--horizon-ms"}
+    elif args.config is None and horizons:
+        measurement = Measurement(config_path, fs, latency_ms, stream.load_processor)
+    elif horizons:
+        horizon = {"ms": min(horizons), "chosen": "the configuration file"}
+    if args.config is None or horizon_ms is not None:
         processor = stream.load_processor(config_path)
 
     # Both marker streams exist on every night, so that which of them carries the markers is
@@ -190,7 +214,11 @@ def _run(args, out: Path) -> dict:
 
     trigger_ids = [t.id for t in keys.by_id(processor, keys.TRIGGERS)]
     session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=trigger_ids,
-                      reference=[i for i, _ in refs], protocol=protocol)
+                      reference=[i for i, _ in refs], protocol=protocol, measuring=measurement is not None,
+                      horizon=horizon)
+    if measurement is not None:
+        say(f"measuring the arrival delay over the first {MEASURE_S:g} s to choose the horizon; "
+            "pulses are withheld until then", None)
     # Started before the stream is opened, so that no samples wait while its process starts.
     view = open_live_view(args, session, config_path, stream_label, derived, trigger_ids, pylsl.local_clock)
     feed = None if view is None else view.feed
@@ -223,7 +251,7 @@ def _run(args, out: Path) -> dict:
     try:
         reason = receive(
             pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status,
-            feed,
+            feed, measurement,
         )
     finally:
         # Whatever ended the loop, the markers still due go out and every output is written.
@@ -239,6 +267,9 @@ def _run(args, out: Path) -> dict:
         summary["stream"]["derivation"] = derived
         summary["markers"]["sham_stream"] = sham_name
         summary["protocol"] = counts(protocol, session.pulses)
+        summary["horizon"] = session.horizon or (
+            {"ms": min(horizons), "chosen": "not yet measured when the run ended"} if horizons else None
+        )
         try:
             if recorder.failed:
                 with contextlib.suppress(ToolError):

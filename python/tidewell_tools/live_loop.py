@@ -11,9 +11,10 @@ import numpy as np
 
 from tidewell_tools import keys
 from tidewell_tools.cli import log
+from tidewell_tools.live_horizon import describe as describe_horizon
 from tidewell_tools.live_markers import Note, Pulse, Scheduler
 from tidewell_tools.live_record import RecordFailed
-from tidewell_tools.protocol import MISSED, PAUSED, SENT, ClickScheduler, Protocol
+from tidewell_tools.protocol import MEASURING, MISSED, PAUSED, SENT, ClickScheduler, Protocol
 
 PROG = "tidewell-live"
 
@@ -50,6 +51,8 @@ class Session:
     non_finite: int = 0  # samples received as NaN or infinite
     gated: dict[str, int] = field(default_factory=dict)  # per sleep gate, samples on which it withheld
     gate_state: str = ""  # what the gates said on the last sample, for the status line
+    measuring: bool = False  # the horizon is still being chosen: every firing is withheld
+    horizon: dict | None = None  # the phase detectors' horizon and where it came from
 
     def __post_init__(self):
         self.clicks = ClickScheduler(self.protocol, self.fs)
@@ -60,9 +63,11 @@ class Session:
 
 
 def receive(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status,
-            feed=None) -> str:
+            feed=None, measurement=None) -> str:
     """Runs until the stream ends or ``stop`` is set. ``feed`` is the browser view's: each chunk
-    goes into its queue without waiting, and while it is paused, pulses are withheld."""
+    goes into its queue without waiting, and while it is paused, pulses are withheld. With a
+    ``measurement`` (live_horizon), firings are withheld until it has chosen the horizon, and
+    the processor it then builds takes over."""
     clock = pylsl.local_clock
     fs = session.fs
     triggers = keys.by_id(processor, keys.TRIGGERS)
@@ -134,6 +139,14 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
         session.received += len(values)
         session.chunks += 1
         session.delays.append((arrival - times[0]) * 1000.0)
+        if measurement is not None:
+            if measurement.done():
+                processor = measurement.processor()
+                session.horizon, session.measuring, measurement = measurement.result, False, None
+                session.horizon["from_sample"] = first_index
+                say(describe_horizon(session.horizon), status)
+            else:
+                measurement.add(values, session.delays[-1])
         t0 = time.perf_counter_ns()
         results, pulse_time = processor.run_chunk(values.tolist())
         session.chunk_ns.append(time.perf_counter_ns() - t0)
@@ -176,7 +189,7 @@ def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sa
     # The present as a sample position: a click due at or before it would be late.
     decided_at = fire_index + (now + latency_s - sample_time) * fs
     first = None
-    paused = PAUSED if feed is not None and feed.paused else ""
+    paused = MEASURING if session.measuring else PAUSED if feed is not None and feed.paused else ""
     for c in session.clicks.decide(trigger_index, decided_at, paused):
         due = sample_time + (c.position - fire_index) / fs - latency_s
         pulse = Pulse(fire_index, trigger_id, c.position, sample_time, due, now, arrival, status=c.status,
@@ -240,6 +253,7 @@ class StatusLine:
         line = (
             f"{session.received / session.fs:.1f} s, {session.received} samples, {session.lost} lost; "
             f"pulses {len(sent)} sent, {missed} missed; lateness median {late}"
+            + ("; measuring the arrival delay" if session.measuring else "")
             + (f"; {session.gate_state}" if session.gate_state else "")
             + (f"; {session.non_finite} non-finite" if session.non_finite else "")
             + (f"; no samples for {idle_s:.1f} s" if idle_s > 0.5 else "")

@@ -11,9 +11,10 @@ import numpy as np
 
 from tidewell_tools import ToolError
 from tidewell_tools.formats import json_ready
+from tidewell_tools.live_horizon import describe as describe_horizon
 from tidewell_tools.live_loop import Session
 from tidewell_tools.live_markers import Note
-from tidewell_tools.protocol import describe_counts
+from tidewell_tools.protocol import MEASURING, describe_counts
 from tidewell_tools.rundir import write_whole
 
 EVENT_COLUMNS = [
@@ -75,6 +76,7 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
             "withheld": sum(p.status == "withheld" for p in pulses),
             "unsent_at_stop": sum(p.status == "unsent" for p in pulses),
             "withheld_paused": sum(p.status == "withheld" and p.reason == "paused" for p in pulses),
+            "withheld_measuring": sum(p.status == "withheld" and p.reason == MEASURING for p in pulses),
             "behind_current_index": sum(p.status == "behind" for p in pulses),
             "per_minute": len(sent) / (duration_s / 60.0) if duration_s > 0 else None,
             "per_trigger": {t: sum(p.trigger_id == t and p.status == "sent" for p in pulses) for t in session.trigger_ids},
@@ -157,6 +159,10 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         lines.append(f"Gate        {gid} withheld pulses for {gated_s:.1f} s")
     if pul["withheld_paused"]:
         lines.append(f"            {pul['withheld_paused']} withheld while paused from the browser view")
+    if pul.get("withheld_measuring"):
+        lines.append(f"            {pul['withheld_measuring']} withheld while the arrival delay was measured")
+    if s.get("horizon"):
+        lines.append(f"Horizon     {describe_horizon(s['horizon'])}")
     if pul["unsent_at_stop"]:
         lines.append(f"            {pul['unsent_at_stop']} still due when the run stopped, not sent")
     if pul["behind_current_index"]:

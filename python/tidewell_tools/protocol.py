@@ -42,9 +42,12 @@ BEFORE_START, OFF_BLOCK, REFRACTORY, MAX_PULSES = "before_start", "off_block", "
 NO_DUE_TIME = "no_due_time"
 # The experimenter paused stimulation (the browser view of tidewell-live).
 PAUSED = "paused"
+# tidewell-live was still measuring the arrival delay that sets how far ahead it decides.
+MEASURING = "measuring_delay"
 REASONS = {
     NO_DUE_TIME: "the trigger wrote no due time",
     PAUSED: "stimulation was paused by the experimenter",
+    MEASURING: "decided while tidewell-live measured the arrival delay to choose its horizon",
     BEFORE_START: "due before start_after_s",
     OFF_BLOCK: "the train is due in an OFF block",
     REFRACTORY: "due within refractory_ms of the last click of the train before",

@@ -12,6 +12,8 @@ import numpy as np
 
 from tidewell_tools import ToolError, keys
 from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, log, run_reporting_errors, scored_stages
+from tidewell_tools.config import add_detector_option, template_for
+from tidewell_tools.live_horizon import check_horizon_ms, phase_horizons, rewrite
 
 PROG = "tidewell-replay"
 
@@ -26,13 +28,21 @@ def build_parser() -> argparse.ArgumentParser:
             "Stream a recording through a tidewell configuration chunk by chunk, as a live host "
             "would, and measure at which phase of the wave the pulses land. Without RECORDING a "
             "seeded synthetic deep-sleep recording is used; without --config the built-in "
-            "configuration, which targets the up-state after a slow-oscillation trough."
+            "configuration: the phase detector aiming at the up-state (0 deg), gated by the sleep "
+            "gate, deciding each pulse 40 ms before it is due, as a live host that gets its samples "
+            "in 20-ms chunks must (a 20-ms chunk plus an arrival delay p99 of 16 ms, measured with "
+            "tidewell-live), so that its figures predict a live run's."
         ),
     )
     p.add_argument("recording", nargs="?", metavar="RECORDING", type=Path,
                    help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+, BDF, GDF, BrainVision (.vhdr), FIF or EEGLAB (.set)")
     p.add_argument("--config", metavar="FILE", type=Path,
                    help="YAML configuration; its processor.fs must equal the recording's rate")
+    add_detector_option(p)
+    p.add_argument("--horizon-ms", metavar="MS", type=float,
+                   help="decide the phase detectors' pulses this long before they are due, in place of the "
+                        "configuration's horizon_ms (the built-in's 40 ms suit 20-ms chunks; a tidewell-live run "
+                        "says in summary.json which horizon it measured it needed)")
     p.add_argument("--fs", metavar="HZ", type=float,
                    help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
     p.add_argument("--channel", metavar="NAME", help="channel label or 0-based index in a file with several channels (default: the first)")
@@ -96,6 +106,8 @@ def check_args(args) -> tuple[str, ...]:
     phase.check_band(tuple(args.phase_band))
     if args.config is not None:
         check_input_file(args.config, "config file", MAX_CONFIG_BYTES)
+    template_for(args.detector, args.config)
+    check_horizon_ms(args.horizon_ms)
     return scored_stages(args.stages, args.hypnogram)
 
 
@@ -160,8 +172,14 @@ def run(args) -> dict:
             )
 
     out = args.out
-    config_path, config_label = cfg.prepare_output(out, fs, args.config)
+    config_path, config_label = cfg.prepare_output(out, fs, args.config, template_for(args.detector, args.config))
 
+    if args.horizon_ms is not None:
+        if not phase_horizons(config_path):
+            raise ToolError("--horizon-ms sets the phase detectors' horizon, and the configuration has none")
+        rewrite(config_path, args.horizon_ms)
+        config_label += f" with horizon_ms {args.horizon_ms:g}"
+        processor = None  # the one built from the file is replaced by one at this horizon
     if processor is None:
         processor = stream.load_processor(config_path)
     for c in keys.components(processor):

@@ -13,8 +13,8 @@ wave-peak detector the band corners of its band-pass filter, the z-score and
 sinusoidness thresholds, whether sinusoidness is checked, the half-wave length
 limits and the pulse cooldown; for the phase-tracking detector its band, window,
 envelope gate and lead; ``--detector both`` searches the two side by side, each
-with its own trigger. The kind's starting configuration (for the wave-peak
-detector the built-in one, for the phase detector phase_config.yaml) is always
+with its own trigger; the phase detector's is the default, as in the other tools.
+The kind's starting configuration (wave_peak_config.yaml or phase_config.yaml) is always
 the first trial, so the search never ends below the starting point on the data
 it sees; the figures call it "built-in".
 
@@ -292,8 +292,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--stages", metavar="LIST",
                    help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
                         "needs --hypnogram (default: N3)")
-    p.add_argument("--detector", choices=["wave_peak", "phase", "both"], default="wave_peak",
-                   help="which detector's settings to search (default: wave_peak)")
+    p.add_argument("--detector", choices=["wave_peak", "phase", "both"], default="phase",
+                   help="which detector's settings to search (default: phase, the built-in configuration's)")
     p.add_argument("--trials", metavar="N", type=int, default=200, help="number of candidates (default: 200)")
     p.add_argument("--seed", metavar="N", type=int, default=0, help="seed of the TPE sampler (default: 0)")
     p.add_argument("--batch", metavar="N", type=int, default=8,

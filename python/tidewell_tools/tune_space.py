@@ -76,12 +76,12 @@ def search_space(detector: str) -> tuple[Param, ...]:
 def base_config(fs: float, detector: str = "wave_peak") -> dict:
     """The starting configuration at this rate, which every candidate changes.
 
-    For the wave-peak detector it is the built-in configuration, for the phase detector its
-    own (phase_config.yaml); `both` runs the two side by side, each with its trigger.
+    For each kind it is that kind's built-in configuration (wave_peak_config.yaml, or
+    phase_config.yaml, the tools' default); `both` runs the two side by side, each with its trigger.
     """
     import yaml
 
-    from tidewell_tools.config import PHASE_TEMPLATE_NAME, TEMPLATE_NAME, builtin_config_text
+    from tidewell_tools.config import TEMPLATES, builtin_config_text
 
     if detector == "both":
         cfg, phase = base_config(fs, "wave_peak"), base_config(fs, "phase")
@@ -89,8 +89,7 @@ def base_config(fs: float, detector: str = "wave_peak") -> dict:
         cfg["detectors"]["phase_detectors"] = phase["detectors"]["phase_detectors"]
         cfg["triggers"]["pulse_triggers"] += phase["triggers"]["pulse_triggers"]
         return cfg
-    name = PHASE_TEMPLATE_NAME if detector == "phase" else TEMPLATE_NAME
-    return yaml.safe_load(builtin_config_text(fs, name))
+    return yaml.safe_load(builtin_config_text(fs, TEMPLATES[detector]))
 
 
 def _node(cfg: dict, path: tuple):

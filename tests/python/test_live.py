@@ -102,7 +102,7 @@ def test_markers_arrive_at_their_due_time(main_run):
     assert s["stream"]["samples_received"] == MAIN_S * FS == len(run.received["samples"])
     assert (s["stream"]["samples_lost"], s["stream"]["samples_out_of_order"], s["stream"]["gaps"]) == (0, 0, [])
     sent = [e for e in run.events if e["status"] == "sent"]
-    # The synthetic default fires about 13 times a minute, each pulse hundreds of ms ahead.
+    # The synthetic default fires about 13 times a minute, each pulse one measured horizon ahead.
     assert len(sent) >= 8 and s["pulses"]["missed"] == 0
     assert s["markers"]["pushed_without_consumer"] == 0
     # Every marker reached the listener, names its trigger and carries its due time.
@@ -115,6 +115,26 @@ def test_markers_arrive_at_their_due_time(main_run):
     # ...and arrived there within the same bound (both processes share the machine's clock).
     arrival_ms = (np.array([m[2] for m in markers]) - [float(e["due_time"]) for e in sent]) * 1000.0
     assert arrival_ms.max() <= LATENESS_BOUND_MS
+
+
+def test_the_horizon_is_measured_and_no_pulse_goes_out_before(main_run):
+    run, _ = main_run
+    h = run.summary["horizon"]
+    assert h["chosen"] == "measured" and h["chunks_measured"] >= 50
+    # The player sends 20-ms chunks: each chunk's first sample is at least that old on arrival.
+    # The horizon is the next 5-ms step above that plus 1.5 samples (6 ms at 250 Hz).
+    p99 = h["first_sample_to_arrival_ms_p99"]
+    assert 20.0 <= p99 and p99 + 6.0 < h["ms"] <= p99 + 11.0
+    assert f"horizon_ms: {h['ms']!r}" in (run.out / "config.yaml").read_text()
+    assert "measuring the arrival delay over the first 5 s" in run.stderr
+    assert f"Horizon     horizon {h['ms']:g} ms, the smallest 5-ms step above" in run.stdout
+    start = h["from_sample"]
+    assert start == pytest.approx(5.0 * FS, abs=FS * 0.2)
+    events = run.events
+    before = [e for e in events if int(e["fire_index"]) < start]
+    assert all((e["status"], e["reason"]) == ("withheld", "measuring_delay") for e in before)
+    assert not any(e["reason"] == "measuring_delay" for e in events if int(e["fire_index"]) >= start)
+    assert run.summary["pulses"]["withheld_measuring"] == len(before)
 
 
 def offline_phase_deg(samples: np.ndarray, positions: np.ndarray) -> np.ndarray:
@@ -134,10 +154,16 @@ def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path,
     samples, lsl_time = received["samples"], received["lsl_time"]
     npy = tmp_path / "received.npy"
     np.save(npy, samples)
-    assert replay_tool.main([str(npy), "--fs", str(FS), "--out", str(tmp_path / "replay")]) == 0
-    replayed = read_csv(tmp_path / "replay" / "events.csv")
-    live = run.events
-    # The engine is deterministic: the live host fires on exactly the replay's samples.
+    # At the horizon the live host chose, which its folder's config.yaml holds.
+    assert replay_tool.main([str(npy), "--fs", str(FS), "--config", str(run.out / "config.yaml"),
+                             "--out", str(tmp_path / "replay")]) == 0
+    # The engine is deterministic: from the sample on which the processor at the chosen horizon
+    # took over, the live host fires on exactly the replay's samples. Before it, the firings
+    # of the provisional one were all withheld (test_the_horizon_is_measured...).
+    start = run.summary["horizon"]["from_sample"]
+    replayed_all = read_csv(tmp_path / "replay" / "events.csv")
+    replayed = [r for r in replayed_all if int(r["fire_index"]) >= start]
+    live = [e for e in run.events if int(e["fire_index"]) >= start]
     assert [(e["fire_index"], e["trigger_index"]) for e in live] == [(e["fire_index"], e["trigger_index"]) for e in replayed]
 
     # Where each sent marker landed among the received samples, against the replay's phase.
@@ -170,7 +196,7 @@ def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path,
     assert live_tool.main(["--evaluate", str(run.out), "--hypnogram", str(hypnogram)]) == 0
     staged = json.loads((run.out / "evaluation.json").read_text())
     assert staged["stages"]["scored"] == ["N3"]
-    first_half = [r for r in replayed if r["phase_deg"] and float(r["trigger_index"]) < len(lsl_time) / 2]
+    first_half = [r for r in replayed_all if r["phase_deg"] and float(r["trigger_index"]) < len(lsl_time) / 2]
     assert staged["replay"]["pulses"]["scored"] == len(first_half) < e["replay"]["pulses"]["scored"]
     assert staged["live"]["pulses"]["scored"] <= staged["replay"]["pulses"]["scored"]
     assert e["firings_in_both"] == sum(1 for x in live if x["status"] == "sent")
@@ -277,8 +303,9 @@ def check_interrupted(run: LiveRun, player: ScriptedPlayer):
 FAULTS = [
     # name, seconds played, faults at sample numbers, extra live options, SIGINT s after connecting, check
     ("stream disappears and returns", 13.0, {2750: ("drop", 1.0)}, ["--idle-timeout", 4], None, check_reconnect),
-    ("late and bursty samples", 10.0, {k: ("hold", 0.6) for k in range(500, 2500, 250)}, ["--latency-ms", 150],
-     None, check_bursts),
+    # A horizon given: measured, it would cover the held samples and nothing would be missed.
+    ("late and bursty samples", 10.0, {k: ("hold", 0.6) for k in range(500, 2500, 250)},
+     ["--latency-ms", 150, "--horizon-ms", 300], None, check_bursts),
     ("empty chunks", 4.0, {k: ("empty", 0.0) for k in range(0, 1000, 50)}, [], None, check_complete),
     ("Ctrl-C in the middle of a run", 6.0, {}, [], 2.0, check_interrupted),
 ]

@@ -75,8 +75,11 @@ def protocol_runs(tmp_path_factory):
         lives = {}
         for condition, name in names.items():
             (d / f"{condition}.yaml").write_text(PROTOCOL + f"condition: {condition}\n", encoding="utf-8")
+            # At the replay's built-in horizon, which the replay below decides at; measuring it
+            # is tested with the built-in configuration in test_live.
             lives[condition] = start(tool("live", "--stream", "test-proto-eeg", "--markers", name, "--duration", RUN_S,
-                                          "--protocol", d / f"{condition}.yaml", "--out", d / condition))
+                                          "--protocol", d / f"{condition}.yaml", "--out", d / condition,
+                                          "--horizon-ms", 40))
         for condition, proc in lives.items():
             runs[condition] = finish(proc, d / condition, RUN_S + 60)
     for run in runs.values():

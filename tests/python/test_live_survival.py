@@ -43,8 +43,9 @@ def wait_for_output(out, name: str, timeout: float = 60.0) -> None:
 
 # Seconds after the first sample reached the disk: at once, about when the first pulses may
 # come, and once pulses have surely come. The player loops, so a run starts anywhere in the
-# synthetic night; the sleep gate then withholds its first seconds while its statistics
-# settle, and the night has stretches of some seconds without a pulse.
+# synthetic night; the first 5 s measure the arrival delay (pulses are withheld meanwhile), the
+# sleep gate withholds its first seconds while its statistics settle, and the night has
+# stretches of some seconds without a pulse.
 KILL_AFTER_S = [0.3, 6.0, 20.0]
 
 

@@ -81,7 +81,8 @@ def test_end_to_end_on_short_synthetic_recording(engine, short_synthetic, tmp_pa
     out = tmp_path / "out"
     env = tool_env()
     proc = subprocess.run(
-        console_command() + [str(short_synthetic), "--fs", "250", "--out", str(out)],
+        # The wave-peak configuration: the checks below read the half-wave each pulse follows.
+        console_command() + [str(short_synthetic), "--fs", "250", "--detector", "wave_peak", "--out", str(out)],
         capture_output=True,
         text=True,
         env=env,
@@ -96,7 +97,7 @@ def test_end_to_end_on_short_synthetic_recording(engine, short_synthetic, tmp_pa
 
     columns, rows = read_events(out / "events.csv")
     assert columns[: len(REQUIRED_EVENT_COLUMNS)] == REQUIRED_EVENT_COLUMNS
-    assert rows, "the built-in configuration fires on 40 s of slow oscillations"
+    assert rows, "the wave-peak configuration fires on 40 s of slow oscillations"
     for row in rows:
         assert int(row["trigger_index"]) >= int(row["fire_index"]) > int(row["wave_start_index"])
         assert int(row["wave_end_index"]) == int(row["fire_index"])
@@ -269,7 +270,7 @@ def make_inputs(d: Path) -> None:
     np.save(d / "good.npy", np.zeros(100))
     np.save(d / "matrix.npy", np.zeros((3, 100)))
     write_edf(d / "two_channels.edf", fs=250.0, seconds=2)
-    template = (REPO / "python" / "tidewell_tools" / "default_config.yaml").read_text()
+    template = (REPO / "python" / "tidewell_tools" / "wave_peak_config.yaml").read_text()
     (d / "fs1000.yaml").write_text(template.replace("$fs", "1000.0"))
     (d / "no_triggers.yaml").write_text(
         "processor:\n  verbose: false\n  fs: 100.0\n  channel: 0\n  enable_debug_logging: false\n"

@@ -95,3 +95,30 @@ def test_replay_tool_end_to_end(recording, tmp_path, capsys):
         "on_trough": len(rows) - len(phase_rows),
     }
     assert (tmp_path / "replay.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def events(folder: Path) -> list[tuple[int, int]]:
+    with (folder / "events.csv").open(newline="") as f:
+        return [(int(r["fire_index"]), int(r["trigger_index"])) for r in csv.DictReader(f)]
+
+
+@pytest.mark.parametrize("horizon_ms", [None, 0.0, 100.0])
+def test_the_built_in_is_the_phase_file_at_the_horizon_a_20_ms_chunk_host_needs(recording, tmp_path, capsys, horizon_ms):
+    path, _ = recording
+    template = (REPO / "python" / "tidewell_tools" / "phase_config.yaml").read_text()
+    expected_ms = 40.0 if horizon_ms is None else horizon_ms
+    by_hand = tmp_path / "by_hand.yaml"
+    by_hand.write_text(template.replace("$fs", repr(FS)).replace("horizon_ms: 40.0", f"horizon_ms: {expected_ms!r}"))
+    extra = [] if horizon_ms is None else ["--horizon-ms", str(horizon_ms)]
+    assert replay_tool.main([str(path), "--fs", str(FS), "--out", str(tmp_path / "builtin"), *extra]) == 0
+    assert replay_tool.main([str(path), "--fs", str(FS), "--config", str(by_hand), "--out", str(tmp_path / "file")]) == 0
+    capsys.readouterr()
+    builtin = events(tmp_path / "builtin")
+    assert len(builtin) >= 8 and builtin == events(tmp_path / "file")
+    # Each pulse is due one horizon after the crossing that decides it, which the deciding
+    # sample follows by less than one sample: 10 samples at 250 Hz for 40 ms.
+    ahead = {due - fire for fire, due in builtin}
+    whole = round(expected_ms / 1000.0 * FS)
+    assert ahead <= {max(whole - 1, 0), whole} and whole in ahead
+    summary = json.loads((tmp_path / "builtin" / "summary.json").read_text())
+    assert summary["pulses"]["per_trigger"] == {"phase_up_state": len(builtin)}

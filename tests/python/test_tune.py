@@ -82,8 +82,9 @@ def cohort(tmp_path_factory) -> list[Path]:
 
 def tune_args(recordings, out, *extra) -> list[str]:
     # R >= 0.8 rather than the default 0.9: 40 trials are few to find the narrow region above 0.9 on this noise.
-    return [*map(str, recordings), "--fs", str(FS), "--trials", str(TRIALS), "--seed", "3", "--min-r", "0.8",
-            "--out", str(out), *extra]
+    # The cohort is made to tell the wave-peak detector's good bands from its bad ones.
+    return [*map(str, recordings), "--fs", str(FS), "--detector", "wave_peak", "--trials", str(TRIALS), "--seed",
+            "3", "--min-r", "0.8", "--out", str(out), *extra]
 
 
 def run_tool(capsys, argv) -> tuple[int, str, str]:
