@@ -27,7 +27,11 @@ Counting the well-placed pulses favours the configuration that delivers the
 most useful stimulation, the rate floor keeps the dose a protocol asks for, and
 the R floor stops a configuration from buying its count with scatter: one that
 fires on everything lands many pulses within +-45 deg by sheer number while
-just as many land on the down-state. The constraints go to the TPE sampler
+just as many land on the down-state. With the phase detector a third bound,
+``--max-mean-error-deg``, holds the mean error on each recording's calibration
+part: a tight spread around the wrong phase, or a good aim on average over
+recordings that are each off the other way, is no calibration. Its target
+phase and lead are searched, so it can aim. The constraints go to the TPE sampler
 itself (``Trial.set_constraint``), which then learns where the feasible region is
 instead of seeing an arbitrary penalty.
 
@@ -76,7 +80,7 @@ from tidewell_tools.cli import (
 from tidewell_tools.formats import json_ready, shown
 from tidewell_tools.tune_report import draw_pareto, format_summary, write_trials
 from tidewell_tools.tune_score import WITHIN_DEG, assess, figures, host_delay_ms, load_candidate, tally, trigger_indices
-from tidewell_tools.tune_search import choose, dask_client, search
+from tidewell_tools.tune_search import choose, constraints, dask_client, search
 from tidewell_tools.tune_space import base_config, render, search_space
 from tidewell_tools.tune_split import CALIBRATION_SHARE, Night, prepare, search_part
 
@@ -159,8 +163,8 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
             raise ToolError(_too_short(n.rec.source, stages))
     t0 = time.perf_counter()
     settings = {"seed": opts.seed, "batch": opts.batch, "detector": opts.detector, "min_rate": opts.min_rate,
-                "min_r": opts.min_r, "target_deg": opts.target_deg, "latency_ms": opts.latency_ms,
-                "chunk_ms": opts.chunk_ms, "recordings": [n.rec.source for n in nights],
+                "min_r": opts.min_r, "max_mean_error_deg": opts.max_mean_error, "target_deg": opts.target_deg,
+                "latency_ms": opts.latency_ms, "chunk_ms": opts.chunk_ms, "recordings": [n.rec.source for n in nights],
                 "stages": list(stages) if stages else None, "phase_band_hz": list(band)}
     url = tune_store.storage_url(opts.storage, out)
     with tune_store.Interrupt() as interrupt, dask_client(opts.scheduler, opts.workers) as client:
@@ -176,7 +180,7 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
                                      f"without {night.rec.source}", store)
                 if store.stopped:
                     break
-                fold = choose(fold_trials, opts.min_rate, opts.min_r)
+                fold = choose(fold_trials, opts.min_rate, opts.min_r, opts.max_mean_error)
                 t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms)
                 folds.append({
                     "left_out": night.rec.source,
@@ -193,12 +197,18 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         partial = {"stopped": store.stopped, "trials_finished": len(trials), "trials_asked_for": opts.trials,
                    "leave_one_out_finished": len(folds)}
 
-    best = choose(trials, opts.min_rate, opts.min_r)
+    best = choose(trials, opts.min_rate, opts.min_r, opts.max_mean_error)
     chosen = [assess(best.text, n, opts.chunk_samples, opts.latency_ms) for n in nights]
     builtin = [assess(builtin_text, n, opts.chunk_samples, opts.latency_ms) for n in nights]
 
     def side_by_side(runs):
         return {part: figures([r[part] for r in runs], opts.target_deg) for part in ("calibration", "held_back")}
+
+    def holds(parts):
+        # Whether each part meets what the search asked of the calibration parts.
+        for fig in parts.values():
+            fig["holds"] = all(c <= 0 for c in constraints(fig, opts.min_rate, opts.min_r, opts.max_mean_error))
+        return parts
 
     # Like the configuration, the delay comes from what the search saw alone.
     target_rad = math.radians(opts.target_deg)
@@ -213,10 +223,13 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         "objective": (
             f"pulses within +-{WITHIN_DEG:g} deg of {opts.target_deg:g} deg on the calibration parts, "
             f"subject to >= {opts.min_rate:g} pulses per minute of scored time and R >= {opts.min_r:g}"
+            + ("" if opts.max_mean_error is None else
+               f", and a mean error within +-{opts.max_mean_error:g} deg on each recording's calibration part")
         ),
         "settings": {
             "trials": opts.trials, "batch": opts.batch, "seed": opts.seed, "target_deg": opts.target_deg,
-            "min_rate_per_min": opts.min_rate, "min_r": opts.min_r, "phase_band_hz": list(band),
+            "min_rate_per_min": opts.min_rate, "min_r": opts.min_r, "max_mean_error_deg": opts.max_mean_error,
+            "phase_band_hz": list(band),
             "latency_ms": opts.latency_ms, "chunk_ms": opts.chunk_ms, "stages": list(stages) if stages else None,
             "calibration_share": CALIBRATION_SHARE,
         },
@@ -232,7 +245,7 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         "chosen": {
             "trial": best.number, "feasible": best.feasible, "settings": best.values,
             **side_by_side(chosen),
-            "per_recording": [{"source": n.rec.source, **side_by_side([r])} for n, r in zip(nights, chosen)],
+            "per_recording": [{"source": n.rec.source, **holds(side_by_side([r]))} for n, r in zip(nights, chosen)],
         },
         "built_in": {"trial": 0, **side_by_side(builtin)},
         "suggested_host_delay_ms": delay,
@@ -302,6 +315,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="fewest pulses per minute of scored time a candidate may give (default: 10)")
     p.add_argument("--min-r", metavar="R", type=float, default=0.9,
                    help="lowest resultant length R a candidate may give (default: 0.9, the bar the built-in configuration is held to)")
+    p.add_argument("--max-mean-error-deg", metavar="DEG", type=float, default=20.0,
+                   help="largest mean error a candidate with the phase detector may give on each recording's "
+                        "calibration part (default: 20); the wave-peak detector's aim follows from its band and is "
+                        "only reported")
     p.add_argument("--no-leave-one-out", dest="leave_one_out", action="store_false",
                    help="skip the leave-one-recording-out searches of a cohort")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
@@ -343,6 +360,10 @@ def check_options(opts) -> None:
         raise ToolError(f"--min-rate must not be negative, got {opts.min_rate:g}")
     if not 0 <= opts.min_r <= 1:
         raise ToolError(f"--min-r must lie between 0 and 1, got {opts.min_r:g}")
+    if not (math.isfinite(opts.max_mean_error_deg) and 0 < opts.max_mean_error_deg <= 180):
+        raise ToolError(f"--max-mean-error-deg must lie above 0 and at most 180, got {opts.max_mean_error_deg:g}")
+    # Only the phase detector can aim: its target and lead move every pulse alike.
+    opts.max_mean_error = None if opts.detector == "wave_peak" else opts.max_mean_error_deg
 
 
 def main(argv: list[str] | None = None) -> int:

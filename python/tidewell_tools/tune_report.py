@@ -103,6 +103,12 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         cells = [fmt(ch[p][key]) for p in ("calibration",)] + [fmt(bi["calibration"][key])] \
             + [fmt(ch["held_back"][key]), fmt(bi["held_back"][key])]
         lines.append(f"  {label:<20}" + "".join(f"{c:>11}" for c in cells))
+    lines.append("Each part   whether the chosen configuration meets the floors" + (
+        "" if st.get("max_mean_error_deg") is None else " and the aim bound") + " on each recording:")
+    for r in ch["per_recording"]:
+        lines.append(f"  {r['source']:<30}" + "  ".join(
+            f"{label} {'holds' if r[part]['holds'] else 'fails'} (mean {shown(r[part]['mean_error_deg'], '+.1f')} deg)"
+            for part, label in (("calibration", "calibration"), ("held_back", "held back"))))
     delay = s["suggested_host_delay_ms"]
     lines.append("")
     lines.append(f"Host delay  suggested {shown(delay, '+.1f')} ms (calibration parts)"

@@ -21,29 +21,46 @@ class Trial:
     values: dict  # searched name -> value as written (None: not searched in this trial)
     text: str
     figures: dict
-    constraints: tuple[float, float]  # <= 0 when met: rate floor, R floor
+    constraints: tuple[float, ...]  # <= 0 when met: rate floor, R floor and, when bounded, aim
 
     @property
     def feasible(self) -> bool:
         return all(c <= 0 for c in self.constraints)
 
 
-def constraints(fig: dict, min_rate: float, min_r: float) -> tuple[float, float]:
+# The names the constraints are told to the sampler by, in the order of Trial.constraints.
+CONSTRAINT_NAMES = ("rate", "r", "aim")
+
+
+def aim_error_deg(fig: dict) -> float:
+    """How far the mean pulse lies from the target; a part without a scored pulse is as far off as can be."""
+    m = fig["mean_error_deg"]
+    return abs(m) if m is not None and math.isfinite(m) else 180.0
+
+
+def constraints(fig: dict, min_rate: float, min_r: float, max_mean_error: float | None = None,
+                per_part: list[dict] = ()) -> tuple[float, ...]:
+    """The floors on the pooled figures and, with ``max_mean_error``, the bound on the mean error
+    of each part: an aim that is right only on average over the recordings is no aim."""
     r = fig["resultant_length"]
-    return (min_rate - fig["per_minute"], min_r - (r if r is not None and math.isfinite(r) else 0.0))
+    floors = (min_rate - fig["per_minute"], min_r - (r if r is not None and math.isfinite(r) else 0.0))
+    if max_mean_error is None:
+        return floors
+    return (*floors, max(aim_error_deg(f) for f in per_part or [fig]) - max_mean_error)
 
 
-def shortfall(trial: Trial, min_rate: float, min_r: float) -> float:
-    """How far a trial misses the floors, each as a share of its floor."""
-    rate_c, r_c = trial.constraints
-    return (max(rate_c, 0.0) / min_rate if min_rate > 0 else 0.0) + (max(r_c, 0.0) / min_r if min_r > 0 else 0.0)
+def shortfall(trial: Trial, min_rate: float, min_r: float, max_mean_error: float | None = None) -> float:
+    """How far a trial misses the floors and the bound, each as a share of its own."""
+    rate_c, r_c, *aim = trial.constraints
+    share = (max(rate_c, 0.0) / min_rate if min_rate > 0 else 0.0) + (max(r_c, 0.0) / min_r if min_r > 0 else 0.0)
+    return share + (max(aim[0], 0.0) / max_mean_error if aim and max_mean_error else 0.0)
 
 
-def choose(trials: list[Trial], min_rate: float, min_r: float) -> Trial:
-    """The most pulses within +-45 deg among the trials that meet both floors.
+def choose(trials: list[Trial], min_rate: float, min_r: float, max_mean_error: float | None = None) -> Trial:
+    """The most pulses within +-45 deg among the trials that meet the floors and the aim bound.
 
-    Ties go to the higher R, then to the earlier trial. When no trial meets the
-    floors, the one that misses them by the least is taken.
+    Ties go to the higher R, then to the earlier trial. When no trial meets them all,
+    the one that misses them by the least is taken.
     """
     def r_of(t):
         r = t.figures["resultant_length"]
@@ -52,7 +69,7 @@ def choose(trials: list[Trial], min_rate: float, min_r: float) -> Trial:
     feasible = [t for t in trials if t.feasible]
     if feasible:
         return min(feasible, key=lambda t: (-t.figures["within_45"], -r_of(t), t.number))
-    return min(trials, key=lambda t: (shortfall(t, min_rate, min_r), -t.figures["within_45"], t.number))
+    return min(trials, key=lambda t: (shortfall(t, min_rate, min_r, max_mean_error), -t.figures["within_45"], t.number))
 
 
 def search(client, part_futures: list, space, base: dict, opts, desc: str, store) -> list[Trial]:
@@ -99,9 +116,10 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
             # Told in the order asked, whichever task finished first.
             for (t, values, text), tallies in zip(batch, results):
                 fig = figures(tallies, opts.target_deg)
-                cons = constraints(fig, opts.min_rate, opts.min_r)
-                t.set_constraint("rate", cons[0])
-                t.set_constraint("r", cons[1])
+                cons = constraints(fig, opts.min_rate, opts.min_r, opts.max_mean_error,
+                                   [figures([x], opts.target_deg) for x in tallies])
+                for name, value in zip(CONSTRAINT_NAMES, cons):
+                    t.set_constraint(name, value)
                 written = {p.name: p.written(values[p.name]) for p in space}
                 memory.tell(t, fig["within_45"])
                 tune_store.keep(study, t, fig["within_45"],

@@ -53,7 +53,8 @@ WAVE_PEAK_SPACE = (
 _PHASE = ("detectors", "phase_detectors", 0)
 
 # The phase detector's band is named apart from the wave-peak filter's, so that `both` can
-# search the two at once. The lead can also take back a detector's steady lateness. The
+# search the two at once. The lead and the target phase can take back a detector's steady
+# lateness or earliness on a recording. The
 # horizon is left as the starting configuration has it: it is set by how early the host needs
 # its pulses, not by where they land, and a search would drive it to 0. With lead and f_high
 # at their largest, lead plus the 100-ms horizon stays below one period of f_high.
@@ -63,6 +64,9 @@ PHASE_SPACE = (
     Param("window_ms", _PHASE + ("window_ms",), 1000.0, 4000.0, 50.0),
     Param("amplitude_z_threshold", _PHASE + ("amplitude_z_threshold",), -1.0, 2.0, 0.05),
     Param("lead_ms", _PHASE + ("lead_ms",), 0.0, 200.0, 5.0),
+    # The lead moves pulses earlier only; a detector that fires early on a recording needs its
+    # target moved later, which the phase it aims at does.
+    Param("target_phase_deg", _PHASE + ("target_phase_deg",), -60.0, 60.0, 1.0),
 )
 
 SEARCH_SPACES = {"wave_peak": WAVE_PEAK_SPACE, "phase": PHASE_SPACE}

@@ -81,9 +81,8 @@ def memory_study(seed: int, batch: int, done: list, first_values: dict, suggest)
             for t in asked:
                 suggest(t)
             for t, stored in zip(asked, told):
-                rate, r = stored.user_attrs["constraints"]
-                t.set_constraint("rate", rate)
-                t.set_constraint("r", r)
+                for name, value in zip(("rate", "r", "aim"), stored.user_attrs["constraints"]):
+                    t.set_constraint(name, value)
                 memory.tell(t, stored.value)
     return memory
 

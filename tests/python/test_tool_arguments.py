@@ -8,6 +8,8 @@ import pytest
 from tidewell_tools import __version__, cli, live, play, replay, tune
 
 LATENCY = "--latency-ms must be a number of milliseconds from 0 to 10000, got {}"
+HORIZON = "--horizon-ms must be a number of milliseconds, 0 or more, got {}"
+DETECTOR = "--detector chooses a built-in configuration; it cannot be used with --config"
 
 CASES = [
     pytest.param(replay, ["--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="replay-negative-latency"),
@@ -19,6 +21,11 @@ CASES = [
                  id="tune-seed"),
     pytest.param(tune, ["{short}", "--fs", "100", "--resume"], "--resume needs --out, the folder of the run to continue",
                  id="tune-resume-without-out"),
+    pytest.param(replay, ["--fs", "100", "--horizon-ms", "-5"], HORIZON.format(-5), id="replay-negative-horizon"),
+    pytest.param(replay, ["{short}", "--fs", "100", "--config", "{short}", "--detector", "wave_peak"], DETECTOR,
+                 id="replay-detector-with-config"),
+    pytest.param(tune, ["{short}", "--fs", "100", "--max-mean-error-deg", "0"],
+                 "--max-mean-error-deg must lie above 0 and at most 180, got 0", id="tune-aim-bound"),
     pytest.param(play, ["--chunk-ms", "1e9"], "--chunk-ms must be a positive number of milliseconds up to 10000, "
                  "got 1e+09", id="play-chunk-beyond-any-amplifier"),
     pytest.param(play, ["{short}", "--fs", "100", "--chunk-ms", "5000"], "--chunk-ms 5000 is longer than the "
@@ -70,6 +77,8 @@ def test_a_bug_is_one_line_too(capsys):
     (["--duration", "1e308"], "--duration must be at most 2.592e+06 seconds, got 1e+308"),
     (["--idle-timeout", "1e308"], "--idle-timeout must be at most 86400 seconds, got 1e+308"),
     (["--latency-ms", "-5"], LATENCY.format(-5)),
+    (["--horizon-ms", "nan"], HORIZON.format("nan")),
+    (["--detector", "phase", "--config", "x.yaml"], DETECTOR),
 ])
 def test_live_checks_its_ranges_before_it_looks_for_a_stream(tmp_path, capsys, argv, message):
     assert live.main(argv + ["--out", str(tmp_path / "out")]) == 1

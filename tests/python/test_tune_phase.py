@@ -10,16 +10,16 @@ import pytest
 import yaml
 from test_tune import FS, isolated, needs_isolation, so_recording
 
-from tidewell_tools import tune, tune_score, tune_space
+from tidewell_tools import tune, tune_score, tune_search, tune_space
 from tidewell_tools.stream import load_processor, replay
 
 
 @pytest.mark.parametrize(
     "detector, names",
     [
-        ("phase", ["phase_f_low", "phase_f_high", "window_ms", "amplitude_z_threshold", "lead_ms"]),
+        ("phase", ["phase_f_low", "phase_f_high", "window_ms", "amplitude_z_threshold", "lead_ms", "target_phase_deg"]),
         ("both", [p.name for p in tune_space.WAVE_PEAK_SPACE] + ["phase_f_low", "phase_f_high", "window_ms",
-                                                           "amplitude_z_threshold", "lead_ms"]),
+                                                           "amplitude_z_threshold", "lead_ms", "target_phase_deg"]),
     ],
 )
 def test_every_searched_setting_has_its_place_in_the_starting_configuration(detector, names):
@@ -28,12 +28,13 @@ def test_every_searched_setting_has_its_place_in_the_starting_configuration(dete
     base = tune_space.base_config(FS, detector)
     start = tune_space.builtin_values(base, space)
     assert start["phase_f_low"] == 0.45 and start["window_ms"] == 2000.0 and start["lead_ms"] == 0.0
+    assert start["target_phase_deg"] == 0.0
     # Every value of a candidate lands where the engine reads it.
     corner = {p.name: p.high if p.step else False for p in space}
     cfg = yaml.safe_load(tune_space.render(base, space, corner))
     (phase,) = cfg["detectors"]["phase_detectors"]
-    assert (phase["f_low"], phase["f_high"], phase["window_ms"], phase["amplitude_z_threshold"], phase["lead_ms"]) == (
-        0.8, 3.0, 4000.0, 2.0, 200.0)
+    assert (phase["f_low"], phase["f_high"], phase["window_ms"], phase["amplitude_z_threshold"], phase["lead_ms"],
+            phase["target_phase_deg"]) == (0.8, 3.0, 4000.0, 2.0, 200.0, 60.0)
     triggers = [t["activation_detector_id"] for t in cfg["triggers"]["pulse_triggers"]]
     assert triggers == (["so_trough", "so_phase"] if detector == "both" else ["so_phase"])
 
@@ -76,3 +77,45 @@ def test_phase_search_runs_and_writes_a_phase_configuration(tmp_path, capsys):
     (phase,) = cfg["detectors"]["phase_detectors"]
     assert phase["window_ms"] == summary["chosen"]["settings"]["window_ms"]
     assert summary["chosen"]["calibration"]["pulses"] > 0
+    # The aim is bounded on each recording, and the report says where the choice holds.
+    assert summary["objective"].endswith("and a mean error within +-20 deg on each recording's calibration part")
+    assert summary["settings"]["max_mean_error_deg"] == 20.0
+    assert all(isinstance(r[part]["holds"], bool) for r in summary["chosen"]["per_recording"]
+               for part in ("calibration", "held_back"))
+    assert "Each part   whether the chosen configuration meets the floors and the aim bound" in capsys.readouterr().out
+
+
+def fig(per_minute: float, r: float, mean: float, within_45: int) -> dict:
+    return {"per_minute": per_minute, "resultant_length": r, "mean_error_deg": mean, "within_45": within_45}
+
+
+# Three candidates, each scored on two recordings' calibration parts. "wide" lands the most
+# pulses within +-45 deg, but on the second recording its mean pulse is 35 deg late: pooled,
+# the two parts' means (-10 and +35) look like a fair aim.
+CANDIDATES = {
+    "wide": (fig(14, 0.92, 12.0, 100), [fig(14, 0.93, -10.0, 50), fig(14, 0.91, 35.0, 50)]),
+    "aimed": (fig(12, 0.91, -1.0, 80), [fig(12, 0.90, 5.0, 40), fig(12, 0.92, -8.0, 40)]),
+    "far": (fig(15, 0.95, 50.0, 90), [fig(15, 0.95, 50.0, 45), fig(15, 0.95, 50.0, 45)]),
+}
+
+
+@pytest.mark.parametrize(
+    "names, bound, chosen",
+    [
+        # The aim bound refuses "wide" and "far", though they score more.
+        (["wide", "aimed", "far"], 20.0, "aimed"),
+        # The wave-peak search has no bound: the count decides.
+        (["wide", "aimed", "far"], None, "wide"),
+        # Without a candidate in bounds, the one nearest them: 15 deg over is less than 30.
+        (["far", "wide"], 20.0, "wide"),
+        # A looser bound lets the second recording's 35 deg through.
+        (["aimed", "wide"], 40.0, "wide"),
+    ],
+)
+def test_a_candidate_whose_mean_pulse_is_off_target_on_one_recording_is_not_chosen(names, bound, chosen):
+    trials = []
+    for number, name in enumerate(names):
+        pooled, parts = CANDIDATES[name]
+        trials.append(tune_search.Trial(number=number, values={"name": name}, text="", figures=pooled,
+                                        constraints=tune_search.constraints(pooled, 10.0, 0.9, bound, parts)))
+    assert tune_search.choose(trials, 10.0, 0.9, bound).values["name"] == chosen
