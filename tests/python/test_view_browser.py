@@ -165,11 +165,13 @@ def test_the_view_follows_the_night_and_pauses_it(played_night):
     driver.switch_to.window(driver.window_handles[0])
 
     # Pause: no marker leaves once the page shows it (one chunk of slack for a push under way).
+    # The pulses withheld before (while the host measured the arrival delay) count too.
+    withheld_before = number(driver, "withheld") or 0
     driver.find_element(By.ID, "pause").click()
     wait_for(lambda: text(driver, "state") == "paused", 5, "the pause")
     paused_at = pylsl.local_clock()
     heard = len(listener.markers)
-    wait_for(lambda: (number(driver, "withheld") or 0) >= 2, 90, "two pulses withheld")
+    wait_for(lambda: (number(driver, "withheld") or 0) >= withheld_before + 2, 90, "two pulses withheld")
     late = [m for m in listener.markers[heard:] if m[2] > paused_at + CHUNK_S]
     assert late == [], late
     driver.find_element(By.ID, "note-text").send_keys("arousal, electrode Fpz checked")
@@ -188,7 +190,8 @@ def test_the_view_follows_the_night_and_pauses_it(played_night):
     assert "Traceback" not in stderr
     events = read_csv(out / "events.csv")
     withheld = [e for e in events if e["status"] == "withheld"]
-    assert len(withheld) >= 2 and all(e["reason"] == "paused" for e in withheld)
+    assert sum(e["reason"] == "paused" for e in withheld) >= 2
+    assert all(e["reason"] in ("paused", "measuring_delay") for e in withheld)
     assert sum(e["status"] == "sent" for e in events) == len(listener.markers)
     notes = [e for e in events if e["status"] == "note"]
     assert [e["reason"] for e in notes] == ["arousal, electrode Fpz checked"]
