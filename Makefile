@@ -70,11 +70,13 @@ test-tsan: venv
 # The extension module built with ASan and UBSan, and the Python suite run against it. The
 # interpreter itself is not instrumented, so the ASan runtime must be loaded before it (with
 # the C++ runtime, whose exception entry points ASan wraps and must find at start), and what
-# the interpreter keeps until exit is not reported as leaks. The live and tuning suites stay
-# out: they drive the module only through run_chunk and run_chunk_columns, which the module
-# suites cover, and they load native code of other projects (liblsl aborts under ASan inside
-# its own sample pull, and the browser tests start the live tool and Chromium) or start
-# clusters of worker processes.
+# the interpreter keeps until exit is not reported as leaks. The suites run here are those that
+# drive the module's own interface (every method, argument, kind, column and the C face). The
+# tools' suites stay out: they reach the module only through run_chunk and run_chunk_columns,
+# which the module suites cover, and under ASan's allocator their hours of synthetic nights
+# would take longer than the rest of the checks together; some also load native code of other
+# projects (liblsl aborts under ASan inside its own sample pull) or start Chromium or clusters
+# of worker processes.
 SANITIZED_PYTHON = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 TIDEWELL_SANITIZED=1 \
 	PYTHONPATH=$(CURDIR)/$(BUILD)/asan-python/src/bindings/python:$(CURDIR)/python $(VPY)
@@ -85,9 +87,8 @@ test-python-sanitize: install
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY)
 	cmake --build $(BUILD)/asan-python --target tidewell_python
 	$(SANITIZED_PYTHON) -c 'import sys, tidewell; sys.exit("asan-python" not in tidewell.__file__)'
-	tests/run-isolated env $(SANITIZED_PYTHON) -m pytest -q -p no:cacheprovider tests/python \
-	  --ignore=tests/python/test_live.py --ignore=tests/python/test_tune.py --ignore=tests/python/test_tune_phase.py \
-	  --ignore=tests/python/test_view_browser.py
+	$(SANITIZED_PYTHON) -m pytest -q -p no:cacheprovider tests/python/test_module_*.py \
+	  tests/python/test_component_kinds.py tests/python/test_interpreter_exit.py
 
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -106,6 +107,7 @@ test-fuzz:
 CHECKOUT_REGEX = ^$(shell printf '%s' '$(CURDIR)' | sed 's/[][\\.*^$$+?(){}|]/\\&/g')
 lint: venv build-release
 	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 	run-clang-tidy -quiet -j 2 -p $(BUILD)/release -extra-arg=-Wno-unknown-warning-option \
 	  -header-filter='$(CHECKOUT_REGEX)/src/' \
