@@ -58,7 +58,7 @@ def main():
     rng = np.random.default_rng(1)
     t = np.arange(round(60 * args.fs)) / args.fs
     minute = 120.0 * np.sin(2 * np.pi * 0.9 * t) + rng.normal(0.0, 20.0, t.size)
-    pieces = [np.ascontiguousarray(minute[k:k + chunk]) for k in range(0, minute.size - chunk + 1, chunk)]
+    pieces = [np.ascontiguousarray(minute[k : k + chunk]) for k in range(0, minute.size - chunk + 1, chunk)]
 
     with tempfile.TemporaryDirectory() as directory:
         config = Path(directory) / "pipeline.yaml"
@@ -74,10 +74,8 @@ def main():
         after = resident_mib()
 
     data = sum(column.nbytes for column in kept) / 2**20
-    print(f"{args.hours:g} h at {args.fs:g} Hz in chunks of {chunk} samples ({chunks} chunks), "
-          f"one column of each kept")
-    print(f"kept data {data:.1f} MiB; resident memory grew by {after - before:.1f} MiB "
-          f"({after:.1f} MiB in all)")
+    print(f"{args.hours:g} h at {args.fs:g} Hz in chunks of {chunk} samples ({chunks} chunks), one column of each kept")
+    print(f"kept data {data:.1f} MiB; resident memory grew by {after - before:.1f} MiB ({after:.1f} MiB in all)")
 
 
 if __name__ == "__main__":

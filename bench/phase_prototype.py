@@ -133,7 +133,11 @@ def engine_bandpass(x: np.ndarray, fs: float, f_low: float, f_high: float) -> np
     for kind, f in (("high", f_low), ("low", f_high)):
         w0 = f * 2 * np.pi / fs
         c, alpha = np.cos(w0), np.sin(w0) / np.sqrt(2.0)
-        b = np.array([1 + c, -2 * (1 + c), 1 + c]) * 0.5 if kind == "high" else np.array([1 - c, 2 * (1 - c), 1 - c]) * 0.5
+        b = (
+            np.array([1 + c, -2 * (1 + c), 1 + c]) * 0.5
+            if kind == "high"
+            else np.array([1 - c, 2 * (1 - c), 1 - c]) * 0.5
+        )
         x = lfilter(b, [1 + alpha, -2 * c, 1 - alpha], x)
     return x
 
@@ -183,7 +187,9 @@ def fire(x: np.ndarray, fs: float, st: Settings, correction_hz: np.ndarray | Non
             raw = z * np.conj(np.concatenate([[0j], z[:-1]]))
             correction_hz = np.angle(lfilter([a], [1.0, -(1.0 - a)], raw)) * fs / (2 * np.pi)
         at = f_lead if correction_hz is None else np.clip(correction_hz, st.low_hz, st.high_hz)
-        a_f, b_f = (np.interp(at, grid, r.real) + 1j * np.interp(at, grid, r.imag) for r in window_response(fs, st, grid))
+        a_f, b_f = (
+            np.interp(at, grid, r.real) + 1j * np.interp(at, grid, r.imag) for r in window_response(fs, st, grid)
+        )
         if st.correction == "window":
             ph = ph - np.angle(a_f)
         else:
@@ -274,7 +280,9 @@ def diagnose(x: np.ndarray, fs: float, stage: np.ndarray, st: Settings) -> None:
     due = due[stage[due] == "N3"]
     error = np.degrees(np.angle(np.exp(1j * (ph[due] - truth[due]))))
     slope = np.polyfit(wave_hz[due], error, 1)[0]
-    print(f"  phase error against the wave's frequency: r {np.corrcoef(error, wave_hz[due])[0, 1]:+.2f}, {slope:+.0f} deg/Hz")
+    print(
+        f"  phase error against the wave's frequency: r {np.corrcoef(error, wave_hz[due])[0, 1]:+.2f}, {slope:+.0f} deg/Hz"
+    )
     steady = fire(x, fs, replace(st, frequency_tau_ms=600.0))[2]
     estimates = {
         "one sample's advance": f_inst,

@@ -59,7 +59,9 @@ processor:
   enable_debug_logging: false
 """
 # The pipeline the Python tests run too.
-CONFIG = PROCESSOR + (Path(__file__).resolve().parents[1] / "tests" / "slow_wave_pipeline.yaml").read_text(encoding="utf-8")
+CONFIG = PROCESSOR + (Path(__file__).resolve().parents[1] / "tests" / "slow_wave_pipeline.yaml").read_text(
+    encoding="utf-8"
+)
 
 
 def recording(samples):
@@ -76,7 +78,7 @@ def recording(samples):
 
 
 def chunks_of(values, size):
-    return [values[k:k + size] for k in range(0, len(values), size)]
+    return [values[k : k + size] for k in range(0, len(values), size)]
 
 
 def time_run_chunk(processor, chunks):
@@ -124,11 +126,14 @@ def floor_signals():
     clean, noisy = [], []
     for k in range(15000):
         t = k / 250.0
-        clean.append(40.0 * math.sin(2.0 * math.pi * 0.8 * t) + 8.0 * math.sin(2.0 * math.pi * 11.0 * t)
-                     + 10.0 * next(uniform))
+        clean.append(
+            40.0 * math.sin(2.0 * math.pi * 0.8 * t) + 8.0 * math.sin(2.0 * math.pi * 11.0 * t) + 10.0 * next(uniform)
+        )
         u, v = 0.5 - next(gaussian), next(gaussian) + 0.5
-        noisy.append(120.0 * math.sin(2.0 * math.pi * 0.9 * t)
-                     + 20.0 * math.sqrt(-2.0 * math.log(u)) * math.cos(6.283185307179586 * v))
+        noisy.append(
+            120.0 * math.sin(2.0 * math.pi * 0.9 * t)
+            + 20.0 * math.sqrt(-2.0 * math.log(u)) * math.cos(6.283185307179586 * v)
+        )
     signals = [("clean", 250.0, np.array(clean)), ("noisy", 250.0, np.array(noisy))]
     if DATA.is_file():
         signals.append(("eeg", FS, np.loadtxt(DATA, skiprows=1)))
@@ -155,9 +160,17 @@ def floor_ns_per_sample(program, signal, repeat):
     if program is None or not Path(program).is_file():
         return None
     output = subprocess.run(
-        [program, f"--benchmark_filter=BM_ArithmeticFloor/{signal}/{FLOOR_CHUNK}$", f"--benchmark_repetitions={repeat}",
-         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
-        capture_output=True, text=True, check=True).stdout
+        [
+            program,
+            f"--benchmark_filter=BM_ArithmeticFloor/{signal}/{FLOOR_CHUNK}$",
+            f"--benchmark_repetitions={repeat}",
+            "--benchmark_report_aggregates_only=true",
+            "--benchmark_format=json",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     for benchmark in json.loads(output)["benchmarks"]:
         if benchmark.get("aggregate_name") == "median":
             return benchmark["ns_per_sample"] * 1e9  # the JSON holds seconds
@@ -167,7 +180,7 @@ def floor_ns_per_sample(program, signal, repeat):
 def ns_per_sample_table(directory, name, fs, signal, repeat, floor_program):
     config = Path(directory) / f"floor_pipeline_{name}.yaml"
     config.write_text(CONFIG.replace("fs: 100.0", f"fs: {fs}"))
-    chunks = [np.resize(signal, 40 * FLOOR_CHUNK)[k:k + FLOOR_CHUNK] for k in range(0, 40 * FLOOR_CHUNK, FLOOR_CHUNK)]
+    chunks = [np.resize(signal, 40 * FLOOR_CHUNK)[k : k + FLOOR_CHUNK] for k in range(0, 40 * FLOOR_CHUNK, FLOOR_CHUNK)]
     chunks = [np.ascontiguousarray(chunk) for chunk in chunks]
 
     lib = ctypes.CDLL(tidewell.__file__)
@@ -188,14 +201,19 @@ def ns_per_sample_table(directory, name, fs, signal, repeat, floor_program):
         ("C face", median_ns_per_sample(c_face, chunks, repeat)),
         ("run_chunk", median_ns_per_sample(processor.run_chunk, chunks, repeat)),
         # An older build of the module, measured for comparison, has no columns.
-        ("run_chunk_columns", median_ns_per_sample(processor.run_chunk_columns, chunks, repeat)
-         if hasattr(processor, "run_chunk_columns") else None),
+        (
+            "run_chunk_columns",
+            median_ns_per_sample(processor.run_chunk_columns, chunks, repeat)
+            if hasattr(processor, "run_chunk_columns")
+            else None,
+        ),
         ("floor", floor_ns_per_sample(floor_program, name, repeat)),
     ]
     lib.delete_signal_processor(handle)
     floor = figures[-1][1]
-    print(f"\nns per sample, realistic pipeline, {name} signal at {fs:g} Hz, chunks of {FLOOR_CHUNK}; "
-          f"median of {repeat}")
+    print(
+        f"\nns per sample, realistic pipeline, {name} signal at {fs:g} Hz, chunks of {FLOOR_CHUNK}; median of {repeat}"
+    )
     print(f"{'':>18} {'ns/sample':>10} {'x floor':>8}")
     for name, figure in figures:
         if figure is None:
@@ -205,16 +223,21 @@ def ns_per_sample_table(directory, name, fs, signal, repeat, floor_program):
         print(f"{name:>18} {figure:>10.1f} {ratio}")
     by_name = dict(figures)
     if by_name["run_chunk_columns"]:
-        print(f"{'':>18} run_chunk_columns is {by_name['run_chunk'] / by_name['run_chunk_columns']:.1f}x faster "
-              "than run_chunk")
+        print(
+            f"{'':>18} run_chunk_columns is {by_name['run_chunk'] / by_name['run_chunk_columns']:.1f}x faster "
+            "than run_chunk"
+        )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=3000 * 40, help="samples per measurement")
     parser.add_argument("--repeat", type=int, default=5, help="measurements per figure")
-    parser.add_argument("--floor-bench", default=str(Path(__file__).resolve().parents[1] / "build" / "release" / "bench"
-                                                     / "floor_bench"), help="the floor_bench program")
+    parser.add_argument(
+        "--floor-bench",
+        default=str(Path(__file__).resolve().parents[1] / "build" / "release" / "bench" / "floor_bench"),
+        help="the floor_bench program",
+    )
     args = parser.parse_args()
 
     values, source = recording(args.samples)
@@ -228,8 +251,10 @@ def main():
         samples = [(tuple(sample.keys()), tuple(sample.values())) for sample in reference]
         entries = sum(len(keys) for keys, _ in samples) / len(samples)
 
-        print(f"tidewell run_chunk: {len(values)} samples of {source}, fs {FS:g} Hz, "
-              f"{entries:.2f} entries per sample; best of {args.repeat}")
+        print(
+            f"tidewell run_chunk: {len(values)} samples of {source}, fs {FS:g} Hz, "
+            f"{entries:.2f} entries per sample; best of {args.repeat}"
+        )
         print(f"Python {sys.version.split()[0]}")
         print(f"{'chunk':>6} {'run_chunk':>14} {'floor':>14} {'ratio':>7}")
         for size in CHUNK_SIZES:

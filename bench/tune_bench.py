@@ -35,8 +35,10 @@ def main() -> int:
     p.add_argument("--workers", type=int, default=os.cpu_count() or 1)
     args = p.parse_args()
     if [name for _, name in socket.if_nameindex()] != ["lo"]:
-        print("tune_bench: run inside a network namespace with loopback alone (unshare -n, ip link set lo up)",
-              file=sys.stderr)
+        print(
+            "tune_bench: run inside a network namespace with loopback alone (unshare -n, ip link set lo up)",
+            file=sys.stderr,
+        )
         return 1
 
     with tempfile.TemporaryDirectory(prefix="tune-bench-") as d:
@@ -45,8 +47,19 @@ def main() -> int:
         out = Path(d) / "out"
         cpu0 = _cpu_s()
         t0 = time.perf_counter()
-        code = tune.main([str(night), "--fs", str(args.fs), "--trials", str(args.trials),
-                          "--workers", str(args.workers), "--out", str(out)])
+        code = tune.main(
+            [
+                str(night),
+                "--fs",
+                str(args.fs),
+                "--trials",
+                str(args.trials),
+                "--workers",
+                str(args.workers),
+                "--out",
+                str(out),
+            ]
+        )
         wall = time.perf_counter() - t0
         cpu = _cpu_s() - cpu0
         if code != 0:

@@ -35,15 +35,33 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1400,1000"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--window-size=1400,1000",
+    ):
         options.add_argument(arg)
-    return webdriver.Chrome(service=webdriver.ChromeService(executable_path=shutil.which("chromedriver")),
-                            options=options)
+    return webdriver.Chrome(
+        service=webdriver.ChromeService(executable_path=shutil.which("chromedriver")), options=options
+    )
 
 
 def run_live(out: Path, seconds: float, view: bool, args) -> tuple[list[dict], float | None]:
-    cmd = tool("live", "--stream", "bench-view-eeg", "--markers", "bench-view-pulses", "--duration", seconds,
-               "--out", out, *(["--config", args.config] if args.config else []), *(["--view", "0"] if view else []))
+    cmd = tool(
+        "live",
+        "--stream",
+        "bench-view-eeg",
+        "--markers",
+        "bench-view-pulses",
+        "--duration",
+        seconds,
+        "--out",
+        out,
+        *(["--config", args.config] if args.config else []),
+        *(["--view", "0"] if view else []),
+    )
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     err: list[str] = []
     reader = threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)

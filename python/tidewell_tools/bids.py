@@ -37,12 +37,14 @@ SIDECAR = {
     "sample": {"Description": "Index of the sample at or before the onset, 0 for the first sample of the recording"},
     "value": {"Description": "Id of the tidewell pulse trigger that fired; the text of the marker sent"},
     "condition": {"Description": "Same as trial_type", "Levels": {"stim": "stimulation", "sham": "sham"}},
-    "train": {"Description": "Number of the detection whose train the click belongs to: 1, 2, ... in order, "
-                             "withheld ones included"},
+    "train": {
+        "Description": "Number of the detection whose train the click belongs to: 1, 2, ... in order, "
+        "withheld ones included"
+    },
     "click": {"Description": "Number of the click within its train, 1 for the click on the detection's due time"},
     "block": {
         "Description": "Block of alternating ON/OFF stimulation in which the train's first click is due; "
-                       "n/a without blocks",
+        "n/a without blocks",
         "Levels": {"on": "ON block", "off": "OFF block: the train is withheld"},
     },
     "status": {"Description": "What became of the click", "Levels": dict(STATUSES)},

@@ -66,13 +66,29 @@ class Parser(argparse.ArgumentParser):
 
 def add_scoring_options(group, latency: bool = True) -> None:
     """The options of the offline phase scoring, alike in every tool that scores pulses."""
-    group.add_argument("--phase-band", metavar=("LO", "HI"), nargs=2, type=float, default=[0.5, 2.0],
-                       help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)")
-    group.add_argument("--target-deg", metavar="DEG", type=float, default=0.0,
-                       help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)")
+    group.add_argument(
+        "--phase-band",
+        metavar=("LO", "HI"),
+        nargs=2,
+        type=float,
+        default=[0.5, 2.0],
+        help="band of the offline zero-phase ground truth in Hz (default: 0.5 2)",
+    )
+    group.add_argument(
+        "--target-deg",
+        metavar="DEG",
+        type=float,
+        default=0.0,
+        help="target phase, 0 = positive peak (up-state), 180 = trough (default: 0)",
+    )
     if latency:
-        group.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
-                           help="latency the host's hardware adds to every pulse (default: 0)")
+        group.add_argument(
+            "--latency-ms",
+            metavar="MS",
+            type=float,
+            default=0.0,
+            help="latency the host's hardware adds to every pulse (default: 0)",
+        )
 
 
 def warn(message: str) -> None:

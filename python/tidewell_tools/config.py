@@ -19,9 +19,13 @@ TEMPLATE_NAME = TEMPLATES[BUILTIN_DETECTOR]
 
 
 def add_detector_option(parser) -> None:
-    parser.add_argument("--detector", choices=sorted(TEMPLATES), default=None,
-                        help=f"which built-in configuration runs without --config: phase (default; "
-                             f"{PHASE_TEMPLATE_NAME}) or wave_peak ({WAVE_PEAK_TEMPLATE_NAME})")
+    parser.add_argument(
+        "--detector",
+        choices=sorted(TEMPLATES),
+        default=None,
+        help=f"which built-in configuration runs without --config: phase (default; "
+        f"{PHASE_TEMPLATE_NAME}) or wave_peak ({WAVE_PEAK_TEMPLATE_NAME})",
+    )
 
 
 def template_for(detector: str | None, user_config: Path | None) -> str:

@@ -32,11 +32,22 @@ STAGES = ("W", "N1", "N2", "N3", "R")
 MAX_HYPNOGRAM_BYTES = 64 * 1024 * 1024
 
 _ALIASES = {
-    "w": "W", "wake": "W", "awake": "W", "s0": "W",
-    "n1": "N1", "s1": "N1",
-    "n2": "N2", "s2": "N2",
-    "n3": "N3", "s3": "N3", "s4": "N3", "n4": "N3", "sws": "N3",
-    "r": "R", "rem": "R", "sr": "R",
+    "w": "W",
+    "wake": "W",
+    "awake": "W",
+    "s0": "W",
+    "n1": "N1",
+    "s1": "N1",
+    "n2": "N2",
+    "s2": "N2",
+    "n3": "N3",
+    "s3": "N3",
+    "s4": "N3",
+    "n4": "N3",
+    "sws": "N3",
+    "r": "R",
+    "rem": "R",
+    "sr": "R",
 }
 # "Sleep stage 3" is Rechtschaffen & Kales numbering; bare digits are not accepted
 # because other tools number the stages differently (4 is REM in some of them).
@@ -50,7 +61,7 @@ def stage_of(label: str) -> str | None:
     s = " ".join(str(label).replace("_", " ").lower().split())
     for prefix in _PREFIXES:
         if s.startswith(prefix):
-            rest = s[len(prefix):]
+            rest = s[len(prefix) :]
             if rest in _NUMBERED:
                 return _NUMBERED[rest]
             s = rest
@@ -243,8 +254,10 @@ def _read_annotations(path: Path) -> list[Epoch]:
         if stage is None or not (math.isfinite(duration) and duration > 0):
             continue
         if not (math.isfinite(onset) and onset >= 0):
-            raise ToolError(f"hypnogram {path.name}: annotation {label!r} starts at {onset:g} s; "
-                            "onsets must be finite and not before the recording")
+            raise ToolError(
+                f"hypnogram {path.name}: annotation {label!r} starts at {onset:g} s; "
+                "onsets must be finite and not before the recording"
+            )
         epochs.append(Epoch(float(onset), float(duration), stage, f"{label!r} at {onset:g} s"))
     if not epochs:
         raise ToolError(f"hypnogram {path.name} holds no sleep-stage annotations (such as 'Sleep stage 3')")

@@ -64,43 +64,92 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--stream", metavar="NAME", help="name of the EEG stream (default: the first stream of type EEG)")
     p.add_argument("--source-id", metavar="ID", help="source id of the EEG stream")
     p.add_argument("--channel", metavar="NAME|INDEX", help="channel label or 0-based index (default: the first)")
-    p.add_argument("--reference", metavar="CH[,CH...]",
-                   help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample")
-    p.add_argument("--protocol", metavar="FILE", type=Path,
-                   help="study protocol (YAML), applied exactly as tidewell-replay applies it; with condition: sham "
-                        "the markers go to the marker stream's -sham twin only")
-    p.add_argument("--config", metavar="FILE", type=Path,
-                   help="YAML configuration; its processor.fs must equal the stream's nominal rate "
-                        "(default: the built-in configuration at the stream's rate)")
+    p.add_argument(
+        "--reference",
+        metavar="CH[,CH...]",
+        help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample",
+    )
+    p.add_argument(
+        "--protocol",
+        metavar="FILE",
+        type=Path,
+        help="study protocol (YAML), applied exactly as tidewell-replay applies it; with condition: sham "
+        "the markers go to the marker stream's -sham twin only",
+    )
+    p.add_argument(
+        "--config",
+        metavar="FILE",
+        type=Path,
+        help="YAML configuration; its processor.fs must equal the stream's nominal rate "
+        "(default: the built-in configuration at the stream's rate)",
+    )
     add_detector_option(p)
-    p.add_argument("--markers", metavar="NAME", default=DEFAULT_MARKERS,
-                   help=f"name of the marker stream (default: {DEFAULT_MARKERS}); NAME-sham carries the markers of sham nights")
-    p.add_argument("--latency-ms", metavar="MS", type=float, default=0.0,
-                   help="the stimulator's own delay, subtracted when scheduling (default: 0)")
-    p.add_argument("--horizon-ms", metavar="MS", type=float,
-                   help="how long before its due time the phase detectors decide a pulse. Without it the built-in "
-                        "configuration measures the delay from a chunk's first sample to its arrival over the first "
-                        f"{MEASURE_S:g} s (and {MIN_CHUNKS} chunks), withholding pulses meanwhile, and takes the "
-                        "smallest 5-ms step above its p99 plus --latency-ms plus 1.5 samples (30 ms for 20-ms chunks "
-                        "at 250 Hz arriving within 21 ms); a --config file keeps its own")
-    p.add_argument("--duration", metavar="S", type=float,
-                   help=f"stop after this many seconds of stream (at most {MAX_DURATION_S:g})")
-    p.add_argument("--out", metavar="DIR", type=Path,
-                   help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
-                        "time the run starts)")
-    p.add_argument("--resolve-timeout", metavar="S", type=float, default=10.0,
-                   help="how long to look for the stream (default: 10)")
-    p.add_argument("--idle-timeout", metavar="S", type=float, default=30.0,
-                   help="stop when the stream sends nothing for this long (default: 30)")
+    p.add_argument(
+        "--markers",
+        metavar="NAME",
+        default=DEFAULT_MARKERS,
+        help=f"name of the marker stream (default: {DEFAULT_MARKERS}); NAME-sham carries the markers of sham nights",
+    )
+    p.add_argument(
+        "--latency-ms",
+        metavar="MS",
+        type=float,
+        default=0.0,
+        help="the stimulator's own delay, subtracted when scheduling (default: 0)",
+    )
+    p.add_argument(
+        "--horizon-ms",
+        metavar="MS",
+        type=float,
+        help="how long before its due time the phase detectors decide a pulse. Without it the built-in "
+        "configuration measures the delay from a chunk's first sample to its arrival over the first "
+        f"{MEASURE_S:g} s (and {MIN_CHUNKS} chunks), withholding pulses meanwhile, and takes the "
+        "smallest 5-ms step above its p99 plus --latency-ms plus 1.5 samples (30 ms for 20-ms chunks "
+        "at 250 Hz arriving within 21 ms); a --config file keeps its own",
+    )
+    p.add_argument(
+        "--duration",
+        metavar="S",
+        type=float,
+        help=f"stop after this many seconds of stream (at most {MAX_DURATION_S:g})",
+    )
+    p.add_argument(
+        "--out",
+        metavar="DIR",
+        type=Path,
+        help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
+        "time the run starts)",
+    )
+    p.add_argument(
+        "--resolve-timeout", metavar="S", type=float, default=10.0, help="how long to look for the stream (default: 10)"
+    )
+    p.add_argument(
+        "--idle-timeout",
+        metavar="S",
+        type=float,
+        default=30.0,
+        help="stop when the stream sends nothing for this long (default: 30)",
+    )
     ev = p.add_argument_group("evaluation of a finished run (--evaluate DIR)")
-    ev.add_argument("--evaluate", metavar="DIR", type=Path,
-                    help="score the markers of the run in DIR against the offline phase, next to a replay")
+    ev.add_argument(
+        "--evaluate",
+        metavar="DIR",
+        type=Path,
+        help="score the markers of the run in DIR against the offline phase, next to a replay",
+    )
     add_scoring_options(ev, latency=False)
-    ev.add_argument("--hypnogram", metavar="FILE", type=Path,
-                    help="sleep stages of the received samples, onsets in seconds from the first one "
-                         "(the replay tool's formats); only pulses due in --stages are scored")
-    ev.add_argument("--stages", metavar="LIST",
-                    help="comma-separated stages to score, from W, N1, N2, N3, R; needs --hypnogram (default: N3)")
+    ev.add_argument(
+        "--hypnogram",
+        metavar="FILE",
+        type=Path,
+        help="sleep stages of the received samples, onsets in seconds from the first one "
+        "(the replay tool's formats); only pulses due in --stages are scored",
+    )
+    ev.add_argument(
+        "--stages",
+        metavar="LIST",
+        help="comma-separated stages to score, from W, N1, N2, N3, R; needs --hypnogram (default: N3)",
+    )
     add_view_options(p)
     return p
 
@@ -202,9 +251,16 @@ def _run(args, out: Path) -> dict:
     # must be the one the stimulus program looks for. Its source id is not one that
     # marker_outlet takes for another host's.
     sham_name = args.markers + SHAM_SUFFIX
-    sham_outlet = pylsl.StreamOutlet(pylsl.StreamInfo(
-        sham_name, "Markers", 1, pylsl.IRREGULAR_RATE, "string",
-        f"tidewell-live-sham:{args.markers}:{socket.gethostname()}:{os.getpid()}:{time.time_ns()}"))
+    sham_outlet = pylsl.StreamOutlet(
+        pylsl.StreamInfo(
+            sham_name,
+            "Markers",
+            1,
+            pylsl.IRREGULAR_RATE,
+            "string",
+            f"tidewell-live-sham:{args.markers}:{socket.gethostname()}:{os.getpid()}:{time.time_ns()}",
+        )
+    )
     outlet, marker_source_id = marker_outlet(pylsl, args.markers)
 
     stream_label = f"{info.name()!r} (source id {info.source_id()!r}, {info.channel_count()} ch at {fs:g} Hz)"
@@ -213,12 +269,21 @@ def _run(args, out: Path) -> dict:
         say(f"warning: nothing listens to marker stream {args.markers!r} yet; markers are sent anyway", None)
 
     trigger_ids = [t.id for t in keys.by_id(processor, keys.TRIGGERS)]
-    session = Session(fs=fs, latency_s=latency_ms / 1000.0, trigger_ids=trigger_ids,
-                      reference=[i for i, _ in refs], protocol=protocol, measuring=measurement is not None,
-                      horizon=horizon)
+    session = Session(
+        fs=fs,
+        latency_s=latency_ms / 1000.0,
+        trigger_ids=trigger_ids,
+        reference=[i for i, _ in refs],
+        protocol=protocol,
+        measuring=measurement is not None,
+        horizon=horizon,
+    )
     if measurement is not None:
-        say(f"measuring the arrival delay over the first {MEASURE_S:g} s to choose the horizon; "
-            "pulses are withheld until then", None)
+        say(
+            f"measuring the arrival delay over the first {MEASURE_S:g} s to choose the horizon; "
+            "pulses are withheld until then",
+            None,
+        )
     # Started before the stream is opened, so that no samples wait while its process starts.
     view = open_live_view(args, session, config_path, stream_label, derived, trigger_ids, pylsl.local_clock)
     feed = None if view is None else view.feed
@@ -227,11 +292,20 @@ def _run(args, out: Path) -> dict:
             inlet.open_stream(args.resolve_timeout)
         except (pylsl.util.TimeoutError, pylsl.util.LostError):
             raise ToolError(f"stream {found.name()!r} stopped answering while connecting")
-        session.recorder = Recorder(out, {
-            "fs": fs, "channel": derived, "stream": stream_label, "markers": args.markers,
-            "marker_source_id": marker_source_id, "latency_ms": latency_ms, "config": config_label,
-            "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-        }, EVENT_COLUMNS)
+        session.recorder = Recorder(
+            out,
+            {
+                "fs": fs,
+                "channel": derived,
+                "stream": stream_label,
+                "markers": args.markers,
+                "marker_source_id": marker_source_id,
+                "latency_ms": latency_ms,
+                "config": config_label,
+                "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+            },
+            EVENT_COLUMNS,
+        )
     except BaseException:
         if view is not None:
             view.close("the run could not start")
@@ -250,8 +324,19 @@ def _run(args, out: Path) -> dict:
     reason = "an unexpected error (see below)"
     try:
         reason = receive(
-            pylsl, inlet, processor, session, scheduler, channel, correction, duration, args.idle_timeout, stop, status,
-            feed, measurement,
+            pylsl,
+            inlet,
+            processor,
+            session,
+            scheduler,
+            channel,
+            correction,
+            duration,
+            args.idle_timeout,
+            stop,
+            status,
+            feed,
+            measurement,
         )
     finally:
         # Whatever ended the loop, the markers still due go out and every output is written.
@@ -262,8 +347,18 @@ def _run(args, out: Path) -> dict:
             status.clear()
         for s, handler in previous.items():
             signal.signal(s, handler)
-        summary = summarize(session, scheduler, stream_label, label or str(channel), config_label, args.markers,
-                            latency_ms, reason, started, notes)
+        summary = summarize(
+            session,
+            scheduler,
+            stream_label,
+            label or str(channel),
+            config_label,
+            args.markers,
+            latency_ms,
+            reason,
+            started,
+            notes,
+        )
         summary["stream"]["derivation"] = derived
         summary["markers"]["sham_stream"] = sham_name
         summary["protocol"] = counts(protocol, session.pulses)
@@ -276,11 +371,14 @@ def _run(args, out: Path) -> dict:
                     write_outputs(out, session, summary, derived)  # whatever still fits
                 raise ToolError(recorder.failed)
             files = write_outputs(out, session, summary, derived)
-            clicks = [(p.trigger_id, Click(p.train, p.click, p.trigger_index, p.block, p.status, p.reason))
-                      for p in session.pulses]
+            clicks = [
+                (p.trigger_id, Click(p.train, p.click, p.trigger_index, p.block, p.status, p.reason))
+                for p in session.pulses
+            ]
             files["BIDS events"] = bids.write_events(out, protocol, clicks, fs)[0]
-            files["Parameters"] = bids.write_parameters(out, PROG, config_path, protocol, derived, fs_hz=fs,
-                                                        latency_ms=latency_ms, markers=args.markers)
+            files["Parameters"] = bids.write_parameters(
+                out, PROG, config_path, protocol, derived, fs_hz=fs, latency_ms=latency_ms, markers=args.markers
+            )
             print(format_summary(summary, files), flush=True)
         finally:
             if view is not None:

@@ -90,12 +90,16 @@ def marker_outlet(pylsl, name: str):
     Another tidewell host already publishing markers is worth a warning: a stimulus
     program that picks its marker stream by name may follow either of them.
     """
-    others = pylsl.resolve_bypred(f"type='Markers' and starts-with(source_id,'{MARKER_SOURCE_PREFIX}')", 1,
-                                  OTHER_HOSTS_S)
+    others = pylsl.resolve_bypred(
+        f"type='Markers' and starts-with(source_id,'{MARKER_SOURCE_PREFIX}')", 1, OTHER_HOSTS_S
+    )
     for other in others:
         same = " of the same name" if other.name() == name else ""
-        say(f"warning: another tidewell marker stream{same} is running: {other.name()!r} on {other.hostname()} "
-            f"(source id {other.source_id()!r}); check that each listening program follows the right one", None)
+        say(
+            f"warning: another tidewell marker stream{same} is running: {other.name()!r} on {other.hostname()} "
+            f"(source id {other.source_id()!r}); check that each listening program follows the right one",
+            None,
+        )
     source_id = f"{MARKER_SOURCE_PREFIX}{name}:{socket.gethostname()}:{os.getpid()}:{time.time_ns()}"
     info = pylsl.StreamInfo(name, "Markers", 1, pylsl.IRREGULAR_RATE, "string", source_id)
     return pylsl.StreamOutlet(info), source_id

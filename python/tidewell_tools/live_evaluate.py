@@ -92,10 +92,20 @@ def evaluate(args) -> dict:
         for e, p in zip(events, position)
     ]
     live_result = stream.ReplayResult(
-        chunk_samples=replayed.chunk_samples, n_chunks=replayed.n_chunks, filters={}, phases={}, detector_ids=[],
-        trigger_ids=replayed.trigger_ids, firings=firings, detections=[], waves_ended=0,
-        gates=replayed.gates, non_finite=replayed.non_finite,
-        chunk_ns=replayed.chunk_ns, processing_s=replayed.processing_s, wall_s=replayed.wall_s,
+        chunk_samples=replayed.chunk_samples,
+        n_chunks=replayed.n_chunks,
+        filters={},
+        phases={},
+        detector_ids=[],
+        trigger_ids=replayed.trigger_ids,
+        firings=firings,
+        detections=[],
+        waves_ended=0,
+        gates=replayed.gates,
+        non_finite=replayed.non_finite,
+        chunk_ns=replayed.chunk_ns,
+        processing_s=replayed.processing_s,
+        wall_s=replayed.wall_s,
     )
     live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)
     same = sorted(set(int(e["fire_index"]) for e in events) & set(f.fire_index for f in replayed.firings))
@@ -105,8 +115,11 @@ def evaluate(args) -> dict:
         "ground_truth": replay.summary["ground_truth"],
         **({"stages": replay.summary["stages"]} if "stages" in replay.summary else {}),
         "replay": {"pulses": replay.summary["pulses"], "accuracy": replay.summary["accuracy"]},
-        "live": {"pulses": live.summary["pulses"], "accuracy": live.summary["accuracy"],
-                 "missed": live_summary["pulses"]["missed"]},
+        "live": {
+            "pulses": live.summary["pulses"],
+            "accuracy": live.summary["accuracy"],
+            "missed": live_summary["pulses"]["missed"],
+        },
         "firings_in_both": len(same),
         **({"cut_short": run.cut_short} if run.cut_short else {}),
     }
@@ -119,9 +132,18 @@ def evaluate(args) -> dict:
     if args.view is not None:
         from tidewell_tools.view.cli import view_finished_run
 
-        view_finished_run(args, run_dir=run_dir, samples=samples, times=times, fs=fs, channel=channel,
-                          stretch_starts=stretch_starts, events=run.events, summary=live_summary,
-                          landed_phase_deg=live.phase_deg)
+        view_finished_run(
+            args,
+            run_dir=run_dir,
+            samples=samples,
+            times=times,
+            fs=fs,
+            channel=channel,
+            stretch_starts=stretch_starts,
+            events=run.events,
+            summary=live_summary,
+            landed_phase_deg=live.phase_deg,
+        )
     return result
 
 

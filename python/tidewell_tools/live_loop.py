@@ -62,8 +62,21 @@ class Session:
         return sum(g["samples_lost"] for g in self.gaps)
 
 
-def receive(pylsl, inlet, processor, session, scheduler, channel, correction, duration, idle_timeout, stop, status,
-            feed=None, measurement=None) -> str:
+def receive(
+    pylsl,
+    inlet,
+    processor,
+    session,
+    scheduler,
+    channel,
+    correction,
+    duration,
+    idle_timeout,
+    stop,
+    status,
+    feed=None,
+    measurement=None,
+) -> str:
     """Runs until the stream ends or ``stop`` is set. ``feed`` is the browser view's: each chunk
     goes into its queue without waiting, and while it is paused, pulses are withheld. With a
     ``measurement`` (live_horizon), firings are withheld until it has chosen the horizon, and
@@ -164,7 +177,9 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
                 if t.value(r, keys.TRIGGERED) > 0.0:
                     index = t.value(r, keys.TRIGGER_INDEX)
                     try:
-                        pulse = _decide(session, scheduler, clock, first_index + k, t.id, index, times[k], arrival, feed)
+                        pulse = _decide(
+                            session, scheduler, clock, first_index + k, t.id, index, times[k], arrival, feed
+                        )
                     except RecordFailed as e:
                         return str(e)
                     last_accepted = pulse or last_accepted
@@ -181,7 +196,9 @@ def receive(pylsl, inlet, processor, session, scheduler, channel, correction, du
     return "stopped by signal (Ctrl-C)"
 
 
-def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sample_time, arrival, feed) -> Pulse | None:
+def _decide(
+    session, scheduler, clock, fire_index, trigger_id, trigger_index, sample_time, arrival, feed
+) -> Pulse | None:
     """Turns a firing into the clicks of the protocol; returns the first click unless it is behind.
     While the browser view is paused, the firing's train is withheld."""
     fs, latency_s = session.fs, session.latency_s
@@ -192,8 +209,21 @@ def _decide(session, scheduler, clock, fire_index, trigger_id, trigger_index, sa
     paused = MEASURING if session.measuring else PAUSED if feed is not None and feed.paused else ""
     for c in session.clicks.decide(trigger_index, decided_at, paused):
         due = sample_time + (c.position - fire_index) / fs - latency_s
-        pulse = Pulse(fire_index, trigger_id, c.position, sample_time, due, now, arrival, status=c.status,
-                      condition=session.protocol.condition, train=c.train, click=c.click, block=c.block, reason=c.reason)
+        pulse = Pulse(
+            fire_index,
+            trigger_id,
+            c.position,
+            sample_time,
+            due,
+            now,
+            arrival,
+            status=c.status,
+            condition=session.protocol.condition,
+            train=c.train,
+            click=c.click,
+            block=c.block,
+            reason=c.reason,
+        )
         session.pulses.append(pulse)
         if c.status == MISSED and c.position < fire_index:
             # The engine reported this firing as behind its own sample; it has no pulse time.

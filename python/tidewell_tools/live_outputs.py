@@ -46,7 +46,9 @@ def _stats_ms(values) -> dict:
     return {"median": float(np.median(a)), "p99": float(np.percentile(a, 99)), "max": float(a.max())}
 
 
-def summarize(session, scheduler, stream_label, channel, config_label, markers, latency_ms, reason, started, notes) -> dict:
+def summarize(
+    session, scheduler, stream_label, channel, config_label, markers, latency_ms, reason, started, notes
+) -> dict:
     pulses = session.pulses
     sent = [p for p in pulses if p.status == "sent"]
     decided = [p for p in pulses if p.status != "behind" and p.click == 1]
@@ -79,7 +81,9 @@ def summarize(session, scheduler, stream_label, channel, config_label, markers, 
             "withheld_measuring": sum(p.status == "withheld" and p.reason == MEASURING for p in pulses),
             "behind_current_index": sum(p.status == "behind" for p in pulses),
             "per_minute": len(sent) / (duration_s / 60.0) if duration_s > 0 else None,
-            "per_trigger": {t: sum(p.trigger_id == t and p.status == "sent" for p in pulses) for t in session.trigger_ids},
+            "per_trigger": {
+                t: sum(p.trigger_id == t and p.status == "sent" for p in pulses) for t in session.trigger_ids
+            },
         },
         "gate": {"gated_s": {gid: count / session.fs for gid, count in session.gated.items()}},
         "decision_latency_ms": _stats_ms((p.decided_time - p.arrival_time) * 1000.0 for p in decided),
@@ -115,7 +119,9 @@ def write_outputs(out: Path, session: Session, summary: dict, label: str) -> dic
             w = csv.DictWriter(f, fieldnames=EVENT_COLUMNS)
             w.writeheader()
             # Notes among the pulses by when they were taken (pulses are in decision order).
-            rows = sorted(session.pulses + session.notes, key=lambda e: e.time if isinstance(e, Note) else e.decided_time)
+            rows = sorted(
+                session.pulses + session.notes, key=lambda e: e.time if isinstance(e, Note) else e.decided_time
+            )
             w.writerows(e.row() for e in rows)
 
     def stream(path):

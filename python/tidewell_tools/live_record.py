@@ -78,7 +78,7 @@ class Recorder:
     def _write(fd: int, data: bytes) -> None:
         view = memoryview(data)
         while view:
-            view = view[os.write(fd, view):]
+            view = view[os.write(fd, view) :]
 
     def _csv_line(self, values) -> bytes:
         buffer = io.StringIO()
@@ -147,7 +147,7 @@ def read_samples(run_dir: Path) -> tuple[dict, np.ndarray, np.ndarray, int]:
     if not head.startswith(MAGIC) or len(head) < HEADER_BYTES:
         raise ToolError(f"{path} is not a tidewell-live sample record (its header is missing or damaged)")
     try:
-        header = json.loads(head[len(MAGIC):].decode("ascii"))
+        header = json.loads(head[len(MAGIC) :].decode("ascii"))
         fs = float(header["fs"])
         str(header["channel"])
     except (ValueError, KeyError, TypeError):
@@ -175,8 +175,9 @@ def read_event_rows(path: Path, columns: list[str]) -> tuple[list[dict], bool]:
         raise ToolError(f"{path} is not a UTF-8 text file")
     rows = list(csv.reader(io.StringIO(text)))
     if not rows or rows[0] != columns:
-        raise ToolError(f"{path} is not the events file of a tidewell-live run: its first line is not "
-                        f"{','.join(columns)}")
+        raise ToolError(
+            f"{path} is not the events file of a tidewell-live run: its first line is not {','.join(columns)}"
+        )
     latest: dict[tuple[str, str], dict] = {}
     for number, row in enumerate(rows[1:], start=2):
         if len(row) != len(columns):
@@ -220,15 +221,27 @@ def load_run(run_dir: Path, columns: list[str], gap_tolerance_s: float) -> RunFi
     if cut or row_cut:
         found += ", the last record cut off mid-write"
     stretch_starts = _stretch_starts(times, float(header["fs"]), gap_tolerance_s)
-    return RunFiles(samples, times, float(header["fs"]), str(header["channel"]), stretch_starts, events,
-                    _rebuilt_summary(header, times, events, stretch_starts), f"the run was cut short: {found}")
+    return RunFiles(
+        samples,
+        times,
+        float(header["fs"]),
+        str(header["channel"]),
+        stretch_starts,
+        events,
+        _rebuilt_summary(header, times, events, stretch_starts),
+        f"the run was cut short: {found}",
+    )
 
 
 def _finished(run_dir: Path, columns: list[str]) -> RunFiles:
     path = run_dir / "received.npz"
     try:
         with np.load(path, allow_pickle=False) as z:
-            samples, times, fs = np.asarray(z["samples"], np.float64), np.asarray(z["lsl_time"], np.float64), float(z["fs"])
+            samples, times, fs = (
+                np.asarray(z["samples"], np.float64),
+                np.asarray(z["lsl_time"], np.float64),
+                float(z["fs"]),
+            )
             stretch_starts, channel = [int(i) for i in z["stretch_starts"]], str(z["channel"])
     except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile) as e:
         raise ToolError(f"{path} is damaged: {one_line(e)}")
@@ -263,16 +276,23 @@ def _rebuilt_summary(header: dict, times: np.ndarray, events: list[dict], stretc
     sent = status.count("sent")
     return {
         "stream": {
-            "name": header.get("stream", ""), "channel": header["channel"], "fs_hz": fs,
-            "samples_received": len(times), "duration_s": duration_s, "samples_lost": lost,
+            "name": header.get("stream", ""),
+            "channel": header["channel"],
+            "fs_hz": fs,
+            "samples_received": len(times),
+            "duration_s": duration_s,
+            "samples_lost": lost,
             "samples_out_of_order": int(np.sum(np.diff(times) < 0)),
         },
         "config": header.get("config", ""),
         "markers": {"stream": header.get("markers", ""), "latency_ms": float(header.get("latency_ms", 0.0))},
         "pulses": {
-            "total": len(status), "sent": sent, "missed": status.count("missed"),
+            "total": len(status),
+            "sent": sent,
+            "missed": status.count("missed"),
             # A pulse decided but never reported sent may have gone out in the moment before the cut.
-            "scheduled_at_cut": status.count("scheduled"), "behind_current_index": status.count("behind"),
+            "scheduled_at_cut": status.count("scheduled"),
+            "behind_current_index": status.count("behind"),
             "per_minute": sent / (duration_s / 60.0) if duration_s > 0 else None,
         },
         "stopped": "cut short (killed, or the machine stopped); rebuilt from the files on disk",

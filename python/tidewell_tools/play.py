@@ -30,18 +30,38 @@ def build_parser() -> argparse.ArgumentParser:
             "synthetic deep-sleep recording of tidewell-replay is played."
         ),
     )
-    p.add_argument("recording", nargs="?", metavar="RECORDING", type=Path,
-                   help="the formats of tidewell-replay: single-column text/CSV or .npy (with --fs), or EDF/EDF+")
-    p.add_argument("--fs", metavar="HZ", type=float,
-                   help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
+    p.add_argument(
+        "recording",
+        nargs="?",
+        metavar="RECORDING",
+        type=Path,
+        help="the formats of tidewell-replay: single-column text/CSV or .npy (with --fs), or EDF/EDF+",
+    )
+    p.add_argument(
+        "--fs",
+        metavar="HZ",
+        type=float,
+        help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)",
+    )
     p.add_argument("--channel", metavar="NAME", help="EDF channel label (default: the first signal)")
-    p.add_argument("--reference", metavar="CH[,CH...]",
-                   help="play --channel minus the mean of these channels (labels or 0-based indices)")
+    p.add_argument(
+        "--reference",
+        metavar="CH[,CH...]",
+        help="play --channel minus the mean of these channels (labels or 0-based indices)",
+    )
     p.add_argument("--name", metavar="NAME", default=DEFAULT_NAME, help=f"stream name (default: {DEFAULT_NAME})")
-    p.add_argument("--source-id", metavar="ID",
-                   help="stream source id, which lets receivers reconnect after a restart (default: derived from --name)")
-    p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
-                   help=f"length of each chunk sent, at most {MAX_CHUNK_MS:g} and the recording's length (default: 20)")
+    p.add_argument(
+        "--source-id",
+        metavar="ID",
+        help="stream source id, which lets receivers reconnect after a restart (default: derived from --name)",
+    )
+    p.add_argument(
+        "--chunk-ms",
+        metavar="MS",
+        type=float,
+        default=20.0,
+        help=f"length of each chunk sent, at most {MAX_CHUNK_MS:g} and the recording's length (default: 20)",
+    )
     p.add_argument("--loop", action="store_true", help="start again from the beginning at the end, until stopped")
     return p
 
@@ -57,8 +77,9 @@ def make_outlet(name: str, fs: float, source_id: str, channel_label: str, unit: 
     return pylsl.StreamOutlet(info, chunk_size=0, max_buffered=60)
 
 
-def play(outlet, samples: np.ndarray, fs: float, chunk_samples: int, loop: bool = False,
-         stop: threading.Event | None = None) -> int:
+def play(
+    outlet, samples: np.ndarray, fs: float, chunk_samples: int, loop: bool = False, stop: threading.Event | None = None
+) -> int:
     """Sends ``samples`` in chunks at the pace of the LSL clock; returns how many were sent.
 
     Each chunk is stamped with the time of its last sample, which LSL spreads back over

@@ -69,7 +69,14 @@ def draw(
     ax_raw.plot(t, samples[a:b], color="0.35", lw=0.6, label="raw")
     for fid, trace in engine_filters.items():
         ax_filt.plot(t, trace[a:b], lw=1.0, label=f"engine filter {fid} (causal)")
-    ax_filt.plot(t, offline_filtered[a:b], color="tab:orange", lw=1.0, ls="--", label=f"offline {band[0]:g}-{band[1]:g} Hz (zero-phase)")
+    ax_filt.plot(
+        t,
+        offline_filtered[a:b],
+        color="tab:orange",
+        lw=1.0,
+        ls="--",
+        label=f"offline {band[0]:g}-{band[1]:g} Hz (zero-phase)",
+    )
 
     trace_axes = (ax_raw, ax_filt) if ax_phase is None else (ax_raw, ax_filt, ax_phase)
     if ax_phase is not None:
@@ -88,16 +95,29 @@ def draw(
         # Only a wave-peak detector reports the half-wave it accepted.
         if d.wave_start_index is not None and (in_window(d.wave_start_index) or in_window(d.wave_end_index)):
             for ax in trace_axes:
-                ax.axvspan(d.wave_start_index / fs, d.wave_end_index / fs, color="tab:blue", alpha=0.12, lw=0,
-                           label=None if shaded or ax is not ax_raw else "detected trough")
+                ax.axvspan(
+                    d.wave_start_index / fs,
+                    d.wave_end_index / fs,
+                    color="tab:blue",
+                    alpha=0.12,
+                    lw=0,
+                    label=None if shaded or ax is not ax_raw else "detected trough",
+                )
             shaded = True
     marked = False
     for fire, pulse in zip(fire_indices, pulse_positions):
         if np.isfinite(pulse) and in_window(pulse):
             for ax in trace_axes:
                 ax.axvline(pulse / fs, color="tab:red", lw=1.2, label=None if marked or ax is not ax_raw else "pulse")
-            ax_filt.plot(fire / fs, 0.0, marker="v", color="tab:red", ms=5, ls="none",
-                         label=None if marked else "firing (decision)")
+            ax_filt.plot(
+                fire / fs,
+                0.0,
+                marker="v",
+                color="tab:red",
+                ms=5,
+                ls="none",
+                label=None if marked else "firing (decision)",
+            )
             marked = True
     ax_raw.set_ylabel(f"raw ({unit})")
     ax_filt.set_ylabel(f"filtered ({unit})")
@@ -119,8 +139,12 @@ def draw(
     if p.size:
         vec = np.mean(np.exp(1j * np.radians(p)))
         top = max(1, counts.max())
-        ax_polar.annotate("", xy=(np.angle(vec), abs(vec) * top), xytext=(0, 0),
-                          arrowprops=dict(arrowstyle="->", color="black", lw=1.5))
+        ax_polar.annotate(
+            "",
+            xy=(np.angle(vec), abs(vec) * top),
+            xytext=(0, 0),
+            arrowprops=dict(arrowstyle="->", color="black", lw=1.5),
+        )
     ax_polar.axvline(np.radians(target_deg), color="tab:green", lw=1.5)
     ax_polar.set_title(f"pulse phase (n={p.size}); 0° = up-state peak, green = target", fontsize=9)
 

@@ -134,10 +134,14 @@ def _number(given: dict, key: str, default, positive: bool = False):
     if key not in given:
         return default
     v = given[key]
-    ok = isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and (v > 0 if positive else v >= 0)
+    ok = (
+        isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) and (v > 0 if positive else v >= 0)
+    )
     if not ok:
         unit = "milliseconds" if key.endswith("_ms") else "seconds"
-        raise ToolError(f"{key} must be a {'positive number' if positive else 'number >= 0'} of {unit}, got {_shown(v)}")
+        raise ToolError(
+            f"{key} must be a {'positive number' if positive else 'number >= 0'} of {unit}, got {_shown(v)}"
+        )
     return float(v)
 
 

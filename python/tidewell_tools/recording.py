@@ -112,8 +112,7 @@ def check_fits_in_memory(need_bytes: float, what: str) -> None:
     available = available_memory()
     if available is not None and need_bytes > available:
         raise ToolError(
-            f"{what} does not fit in memory: it needs about {_size(need_bytes)}, "
-            f"and {_size(available)} are available"
+            f"{what} does not fit in memory: it needs about {_size(need_bytes)}, and {_size(available)} are available"
         )
 
 
@@ -167,7 +166,9 @@ def read_recording(
     else:
         for given, option in ((channel, "--channel"), (reference, "--reference")):
             if given is not None:
-                raise ToolError(f"{option} applies to files with several channels (such as EDF); {path.name} has a single column")
+                raise ToolError(
+                    f"{option} applies to files with several channels (such as EDF); {path.name} has a single column"
+                )
         if fs is None:
             raise ToolError(f"--fs is required for {path.name}: text and .npy files do not carry a sampling rate")
         fs = check_fs(fs)
@@ -214,9 +215,7 @@ def _read_text(path: Path) -> np.ndarray:
             if not _is_number(s):
                 shown = _shown(s)
                 if "," in s or ";" in s or "\t" in s:
-                    raise ToolError(
-                        f"{path.name}, line {number}: expected a single column of numbers, got {shown!r}"
-                    )
+                    raise ToolError(f"{path.name}, line {number}: expected a single column of numbers, got {shown!r}")
                 raise ToolError(f"{path.name}, line {number}: not a number: {shown!r}")
         values = np.array([float(s) for _, s in numbered], dtype=np.float64)
     bad = np.flatnonzero(~np.isfinite(values))
@@ -308,7 +307,9 @@ def _read_mne(path: Path, channel: str | int | None, kind: str, reference: list[
     if kind in EDF_SAMPLE_BYTES and not continuous(path):
         # Streaming across a gap would feed the causal filter a step that a live
         # host never sees; the lab should export the continuous segments instead.
-        raise ToolError(f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files")
+        raise ToolError(
+            f"{path.name} is a discontinuous EDF+D recording; export its continuous segments as separate files"
+        )
     check_fits_in_memory(raw.n_times * (REPLAY_BYTES_PER_SAMPLE + 8 * len(refs)), f"recording {path.name}")
     try:
         with warnings.catch_warnings(), mne.utils.use_log_level("error"), np.errstate(all="ignore"):

@@ -34,36 +34,82 @@ def build_parser() -> argparse.ArgumentParser:
             "tidewell-live), so that its figures predict a live run's."
         ),
     )
-    p.add_argument("recording", nargs="?", metavar="RECORDING", type=Path,
-                   help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+, BDF, GDF, BrainVision (.vhdr), FIF or EEGLAB (.set)")
-    p.add_argument("--config", metavar="FILE", type=Path,
-                   help="YAML configuration; its processor.fs must equal the recording's rate")
+    p.add_argument(
+        "recording",
+        nargs="?",
+        metavar="RECORDING",
+        type=Path,
+        help="single-column text/CSV or .npy (both need --fs), or EDF/EDF+, BDF, GDF, BrainVision (.vhdr), FIF or EEGLAB (.set)",
+    )
+    p.add_argument(
+        "--config",
+        metavar="FILE",
+        type=Path,
+        help="YAML configuration; its processor.fs must equal the recording's rate",
+    )
     add_detector_option(p)
-    p.add_argument("--horizon-ms", metavar="MS", type=float,
-                   help="decide the phase detectors' pulses this long before they are due, in place of the "
-                        "configuration's horizon_ms (the built-in's 40 ms suit 20-ms chunks; a tidewell-live run "
-                        "says in summary.json which horizon it measured it needed)")
-    p.add_argument("--fs", metavar="HZ", type=float,
-                   help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)")
-    p.add_argument("--channel", metavar="NAME", help="channel label or 0-based index in a file with several channels (default: the first)")
-    p.add_argument("--reference", metavar="CH[,CH...]",
-                   help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample")
-    p.add_argument("--protocol", metavar="FILE", type=Path,
-                   help="study protocol (YAML): condition, click trains, refractory period, ON/OFF blocks, "
-                        "start delay, pulse cap; see the README")
-    p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
-                   help="length of each chunk handed to run_chunk (default: 20)")
-    p.add_argument("--out", metavar="DIR", type=Path, default=Path("replay-output"),
-                   help="output folder (default: replay-output/)")
+    p.add_argument(
+        "--horizon-ms",
+        metavar="MS",
+        type=float,
+        help="decide the phase detectors' pulses this long before they are due, in place of the "
+        "configuration's horizon_ms (the built-in's 40 ms suit 20-ms chunks; a tidewell-live run "
+        "says in summary.json which horizon it measured it needed)",
+    )
+    p.add_argument(
+        "--fs",
+        metavar="HZ",
+        type=float,
+        help="sampling rate of a text or .npy recording (for the synthetic one: its rate, default 250)",
+    )
+    p.add_argument(
+        "--channel",
+        metavar="NAME",
+        help="channel label or 0-based index in a file with several channels (default: the first)",
+    )
+    p.add_argument(
+        "--reference",
+        metavar="CH[,CH...]",
+        help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample",
+    )
+    p.add_argument(
+        "--protocol",
+        metavar="FILE",
+        type=Path,
+        help="study protocol (YAML): condition, click trains, refractory period, ON/OFF blocks, "
+        "start delay, pulse cap; see the README",
+    )
+    p.add_argument(
+        "--chunk-ms",
+        metavar="MS",
+        type=float,
+        default=20.0,
+        help="length of each chunk handed to run_chunk (default: 20)",
+    )
+    p.add_argument(
+        "--out", metavar="DIR", type=Path, default=Path("replay-output"), help="output folder (default: replay-output/)"
+    )
     add_scoring_options(p)
-    p.add_argument("--hypnogram", metavar="FILE", type=Path,
-                   help="sleep stages of the recording: CSV with the columns onset_s,duration_s,stage, "
-                        "or EDF+ annotations such as 'Sleep stage 3'; only pulses due in --stages are scored")
-    p.add_argument("--stages", metavar="LIST",
-                   help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
-                        "needs --hypnogram (default: N3)")
-    p.add_argument("--plot-window", metavar=("START_S", "END_S"), nargs=2, type=float,
-                   help="time window of the trace plot in seconds (default: 20 s around the first pulses)")
+    p.add_argument(
+        "--hypnogram",
+        metavar="FILE",
+        type=Path,
+        help="sleep stages of the recording: CSV with the columns onset_s,duration_s,stage, "
+        "or EDF+ annotations such as 'Sleep stage 3'; only pulses due in --stages are scored",
+    )
+    p.add_argument(
+        "--stages",
+        metavar="LIST",
+        help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
+        "needs --hypnogram (default: N3)",
+    )
+    p.add_argument(
+        "--plot-window",
+        metavar=("START_S", "END_S"),
+        nargs=2,
+        type=float,
+        help="time window of the trace plot in seconds (default: 20 s around the first pulses)",
+    )
     return p
 
 
@@ -126,7 +172,9 @@ def load_recording(args):
 
         for given, option in ((args.channel, "--channel"), (args.reference, "--reference")):
             if given is not None:
-                raise ToolError(f"{option} applies to files with several channels (such as EDF); no recording was given")
+                raise ToolError(
+                    f"{option} applies to files with several channels (such as EDF); no recording was given"
+                )
         fs = synthetic.DEFAULT_FS if args.fs is None else check_fs(args.fs)
         check_fits_in_memory(
             synthetic.DEFAULT_DURATION_S * fs * REPLAY_BYTES_PER_SAMPLE, f"the synthetic recording at {fs:g} Hz"
@@ -212,7 +260,13 @@ def run(args) -> dict:
     clicks = [(row["trigger_id"], c) for row, c in zip(analysis.events, analysis.clicks)]
     bids_paths = bids.write_events(out, protocol or Protocol(), clicks, fs)
     parameters_path = bids.write_parameters(
-        out, PROG, config_path, protocol or Protocol(), rec.derivation, fs_hz=fs, chunk_ms=args.chunk_ms,
+        out,
+        PROG,
+        config_path,
+        protocol or Protocol(),
+        rec.derivation,
+        fs_hz=fs,
+        chunk_ms=args.chunk_ms,
         latency_ms=latency_ms,
     )
     if window is None:
@@ -244,8 +298,12 @@ def run(args) -> dict:
     except (ValueError, OverflowError, FloatingPointError, RuntimeError) as e:
         # Matplotlib cannot lay out axes over samples near the float limits.
         figure_error = f"cannot draw {figure_path}: {one_line(e)}"
-    files = {"Events": events_path, "Summary": summary_path, "BIDS events": bids_paths[0],
-             "Parameters": parameters_path}
+    files = {
+        "Events": events_path,
+        "Summary": summary_path,
+        "BIDS events": bids_paths[0],
+        "Parameters": parameters_path,
+    }
     if figure_error is None:
         files["Figure"] = figure_path
     print(format_summary(analysis.summary, files), flush=True)

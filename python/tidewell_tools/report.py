@@ -54,7 +54,9 @@ class Analysis:
     events: list[dict]  # one row per click
     summary: dict
     pulse_positions: np.ndarray  # fractional sample index of each sent click, latency included
-    phase_deg: np.ndarray  # per sent click; NaN where not scored (later clicks of a train, outside the measured part or the scored stages)
+    phase_deg: (
+        np.ndarray
+    )  # per sent click; NaN where not scored (later clicks of a train, outside the measured part or the scored stages)
     event_columns: list[str]
     fire_indices: np.ndarray  # the firing sample of each sent click
     clicks: list[Click]  # every click, as the rows of events
@@ -137,7 +139,9 @@ def analyse(
     sent_triggers = [firings[k].trigger_id for k in which[sent]]
     per_trigger = {tid: sent_triggers.count(tid) for tid in result.trigger_ids}
     per_detector = {
-        did: sum(d.detector_id == did for d in result.detections) for did in result.detector_ids if did not in result.gates
+        did: sum(d.detector_id == did for d in result.detections)
+        for did in result.detector_ids
+        if did not in result.gates
     }
     measured = np.isfinite(truth.analytic)
 
@@ -163,7 +167,11 @@ def analyse(
             "measured_s": float(measured.sum()) / fs,
             "positive_peaks": int(len(peaks)),
         },
-        "detections": {"total": len(result.detections), "per_detector": per_detector, "waves_ended": result.waves_ended},
+        "detections": {
+            "total": len(result.detections),
+            "per_detector": per_detector,
+            "waves_ended": result.waves_ended,
+        },
         "pulses": {
             "total": int(sent.sum()),
             "per_trigger": per_trigger,
@@ -271,7 +279,9 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     gt = s["ground_truth"]
     lines = []
     ch = f", channel {r.get('derivation') or r['channel']}" if r["channel"] else ""
-    lines.append(f"Recording   {r['source']}{ch}: {r['duration_s']:.1f} s at {r['fs_hz']:g} Hz ({r['n_samples']} samples)")
+    lines.append(
+        f"Recording   {r['source']}{ch}: {r['duration_s']:.1f} s at {r['fs_hz']:g} Hz ({r['n_samples']} samples)"
+    )
     lines.append(f"Config      {s['config']}")
     rp = s["replay"]
     lines.append(f"Replay      {rp['n_chunks']} chunks of {rp['chunk_samples']} samples ({rp['chunk_ms']:g} ms)")
@@ -280,7 +290,9 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     lines.append("")
     det = s["detections"]
     per_det = ", ".join(f"{k}: {v}" for k, v in det["per_detector"].items())
-    lines.append(f"Detections  {det['total']}" + (f"  ({per_det}; {det['waves_ended']} half-waves examined)" if per_det else ""))
+    lines.append(
+        f"Detections  {det['total']}" + (f"  ({per_det}; {det['waves_ended']} half-waves examined)" if per_det else "")
+    )
     ppm = pul["per_minute"]
     st = s.get("stages")
     if st is None:
@@ -289,7 +301,9 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     else:
         names = ", ".join(st["scored"])
         lines.append(f"Stages      {names} scored ({st['scored_minutes']:.1f} min), from hypnogram {st['hypnogram']}")
-        lines.append(f"Pulses      {pul['total']}; {st['pulses']} due in {names} ({shown(ppm, '.1f')} per minute of {names})")
+        lines.append(
+            f"Pulses      {pul['total']}; {st['pulses']} due in {names} ({shown(ppm, '.1f')} per minute of {names})"
+        )
         counted = st["pulses"]
     gate = s.get("gate", {})
     if gate.get("non_finite_samples"):
@@ -303,7 +317,9 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
                 gated = "".join(f", {gid} withheld {m:.1f} min" for gid, m in b["gated_minutes"].items())
                 lines.append(f"  {stage:<3} {b['minutes']:7.1f} min: {b['pulses']} pulses{gated}")
     if pul["behind_current_index"]:
-        lines.append(f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)")
+        lines.append(
+            f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)"
+        )
     if "protocol" in s:
         lines.append(f"Protocol    {describe_counts(s['protocol'])}")
     lines.append("")
@@ -315,8 +331,12 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     )
     if pul["scored"]:
         lines.append(f"  mean error          {shown(acc['mean_error_deg'], '+.1f')} deg")
-        lines.append(f"  resultant length R  {shown(acc['resultant_length'], '.3f')}   circular SD {shown(acc['circular_sd_deg'], '.1f')} deg")
-        lines.append(f"  within +-45 deg     {percent(acc['within_45_deg'])}   within +-90 deg {percent(acc['within_90_deg'])}")
+        lines.append(
+            f"  resultant length R  {shown(acc['resultant_length'], '.3f')}   circular SD {shown(acc['circular_sd_deg'], '.1f')} deg"
+        )
+        lines.append(
+            f"  within +-45 deg     {percent(acc['within_45_deg'])}   within +-90 deg {percent(acc['within_90_deg'])}"
+        )
         te = acc["timing_error_ms"]
         lines.append(
             f"  timing error        mean {shown(te['mean'], '+.1f')} ms, median {shown(te['median'], '+.1f')} ms, "
@@ -343,17 +363,9 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
     return "\n".join(lines)
 
 
-
-
-
-
 def _edge_s(measured: np.ndarray, fs: float) -> float:
     idx = np.flatnonzero(measured)
     return float(idx[0]) / fs if idx.size else len(measured) / fs
-
-
-
-
 
 
 def _finite(a) -> np.ndarray:

@@ -16,7 +16,6 @@ from tidewell_tools import ToolError, keys
 PROGRESS_MIN_S = 10.0
 
 
-
 def import_engine():
     try:
         import tidewell
@@ -131,7 +130,9 @@ def run_blocks(processor, samples: np.ndarray, chunk_samples: int, timed_chunks:
         yield start, columns, clock() - t0
 
 
-def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | None = None, fs: float = 0.0) -> ReplayResult:
+def replay(
+    processor, samples: np.ndarray, chunk_samples: int, progress: bool | None = None, fs: float = 0.0
+) -> ReplayResult:
     n = len(samples)
     samples = np.ascontiguousarray(samples, dtype=np.float64)
     if progress is None:
@@ -192,8 +193,12 @@ def replay(processor, samples: np.ndarray, chunk_samples: int, progress: bool | 
             for d in accepted[k]:
                 half_wave = not math.isnan(d[1])
                 detections.append(
-                    Detection(d[0], int(d[1]) if half_wave else None, int(d[2]) if half_wave else None,
-                              None if math.isnan(d[3]) else int(d[3]))
+                    Detection(
+                        d[0],
+                        int(d[1]) if half_wave else None,
+                        int(d[2]) if half_wave else None,
+                        None if math.isnan(d[3]) else int(d[3]),
+                    )
                 )
         fired: list[tuple[int, int, str, float]] = []
         for order, t in enumerate(triggers_run):

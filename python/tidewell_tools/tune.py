@@ -162,10 +162,20 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         if not part.mask.any():
             raise ToolError(_too_short(n.rec.source, stages))
     t0 = time.perf_counter()
-    settings = {"seed": opts.seed, "batch": opts.batch, "detector": opts.detector, "min_rate": opts.min_rate,
-                "min_r": opts.min_r, "max_mean_error_deg": opts.max_mean_error, "target_deg": opts.target_deg,
-                "latency_ms": opts.latency_ms, "chunk_ms": opts.chunk_ms, "recordings": [n.rec.source for n in nights],
-                "stages": list(stages) if stages else None, "phase_band_hz": list(band)}
+    settings = {
+        "seed": opts.seed,
+        "batch": opts.batch,
+        "detector": opts.detector,
+        "min_rate": opts.min_rate,
+        "min_r": opts.min_r,
+        "max_mean_error_deg": opts.max_mean_error,
+        "target_deg": opts.target_deg,
+        "latency_ms": opts.latency_ms,
+        "chunk_ms": opts.chunk_ms,
+        "recordings": [n.rec.source for n in nights],
+        "stages": list(stages) if stages else None,
+        "phase_band_hz": list(band),
+    }
     url = tune_store.storage_url(opts.storage, out)
     with tune_store.Interrupt() as interrupt, dask_client(opts.scheduler, opts.workers) as client:
         store = tune_store.Store(url, out.resolve().name, settings, opts.resume, interrupt)
@@ -176,26 +186,39 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         folds = []
         if len(nights) > 1 and opts.leave_one_out and not store.stopped:
             for i, night in enumerate(nights):
-                fold_trials = search(client, part_futures[:i] + part_futures[i + 1 :], space, base, opts,
-                                     f"without {night.rec.source}", store)
+                fold_trials = search(
+                    client,
+                    part_futures[:i] + part_futures[i + 1 :],
+                    space,
+                    base,
+                    opts,
+                    f"without {night.rec.source}",
+                    store,
+                )
                 if store.stopped:
                     break
                 fold = choose(fold_trials, opts.min_rate, opts.min_r, opts.max_mean_error)
                 t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms)
-                folds.append({
-                    "left_out": night.rec.source,
-                    "trial": fold.number,
-                    "settings": fold.values,
-                    "feasible": fold.feasible,
-                    "all_scored": figures([t["calibration"], t["held_back"]], opts.target_deg),
-                })
+                folds.append(
+                    {
+                        "left_out": night.rec.source,
+                        "trial": fold.number,
+                        "settings": fold.values,
+                        "feasible": fold.feasible,
+                        "all_scored": figures([t["calibration"], t["held_back"]], opts.target_deg),
+                    }
+                )
     total_s = time.perf_counter() - t0
     if not trials:
         raise _stopped(store.stopped, 0, opts, out, "no trial finished, so nothing is written")
     partial = None
     if store.stopped:
-        partial = {"stopped": store.stopped, "trials_finished": len(trials), "trials_asked_for": opts.trials,
-                   "leave_one_out_finished": len(folds)}
+        partial = {
+            "stopped": store.stopped,
+            "trials_finished": len(trials),
+            "trials_asked_for": opts.trials,
+            "leave_one_out_finished": len(folds),
+        }
 
     best = choose(trials, opts.min_rate, opts.min_r, opts.max_mean_error)
     chosen = [assess(best.text, n, opts.chunk_samples, opts.latency_ms) for n in nights]
@@ -212,59 +235,94 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
 
     # Like the configuration, the delay comes from what the search saw alone.
     target_rad = math.radians(opts.target_deg)
-    delay = host_delay_ms([
-        tally(trigger_indices(load_candidate(best.text), p.samples, opts.chunk_samples), p.truth, p.mask,
-              opts.latency_ms, p.truth.crossings(target_rad))
-        for p in parts
-    ])
-    summary = json_ready({
-        "tool": PROG,
-        "detector": opts.detector,
-        "objective": (
-            f"pulses within +-{WITHIN_DEG:g} deg of {opts.target_deg:g} deg on the calibration parts, "
-            f"subject to >= {opts.min_rate:g} pulses per minute of scored time and R >= {opts.min_r:g}"
-            + ("" if opts.max_mean_error is None else
-               f", and a mean error within +-{opts.max_mean_error:g} deg on each recording's calibration part")
-        ),
-        "settings": {
-            "trials": opts.trials, "batch": opts.batch, "seed": opts.seed, "target_deg": opts.target_deg,
-            "min_rate_per_min": opts.min_rate, "min_r": opts.min_r, "max_mean_error_deg": opts.max_mean_error,
-            "phase_band_hz": list(band),
-            "latency_ms": opts.latency_ms, "chunk_ms": opts.chunk_ms, "stages": list(stages) if stages else None,
-            "calibration_share": CALIBRATION_SHARE,
-        },
-        "recordings": [
-            {
-                "source": n.rec.source, "channel": n.rec.channel, "fs_hz": n.rec.fs, "duration_s": n.rec.duration_s,
-                "calibration_min": float(n.calibration.sum()) / fs / 60.0,
-                "held_back_min": float(n.held_back.sum()) / fs / 60.0,
-                "search_sees_s": n.cut / fs,
-            }
-            for n in nights
-        ],
-        "chosen": {
-            "trial": best.number, "feasible": best.feasible, "settings": best.values,
-            **side_by_side(chosen),
-            "per_recording": [{"source": n.rec.source, **holds(side_by_side([r]))} for n, r in zip(nights, chosen)],
-        },
-        "built_in": {"trial": 0, **side_by_side(builtin)},
-        "suggested_host_delay_ms": delay,
-        "leave_one_out": folds or None,
-        "run": {"workers": n_workers, "scheduler": opts.scheduler or "local", "search_s": search_s, "total_s": total_s,
-                "storage": url},
-        **({"partial": partial} if partial else {}),
-    })
+    delay = host_delay_ms(
+        [
+            tally(
+                trigger_indices(load_candidate(best.text), p.samples, opts.chunk_samples),
+                p.truth,
+                p.mask,
+                opts.latency_ms,
+                p.truth.crossings(target_rad),
+            )
+            for p in parts
+        ]
+    )
+    summary = json_ready(
+        {
+            "tool": PROG,
+            "detector": opts.detector,
+            "objective": (
+                f"pulses within +-{WITHIN_DEG:g} deg of {opts.target_deg:g} deg on the calibration parts, "
+                f"subject to >= {opts.min_rate:g} pulses per minute of scored time and R >= {opts.min_r:g}"
+                + (
+                    ""
+                    if opts.max_mean_error is None
+                    else f", and a mean error within +-{opts.max_mean_error:g} deg on each recording's calibration part"
+                )
+            ),
+            "settings": {
+                "trials": opts.trials,
+                "batch": opts.batch,
+                "seed": opts.seed,
+                "target_deg": opts.target_deg,
+                "min_rate_per_min": opts.min_rate,
+                "min_r": opts.min_r,
+                "max_mean_error_deg": opts.max_mean_error,
+                "phase_band_hz": list(band),
+                "latency_ms": opts.latency_ms,
+                "chunk_ms": opts.chunk_ms,
+                "stages": list(stages) if stages else None,
+                "calibration_share": CALIBRATION_SHARE,
+            },
+            "recordings": [
+                {
+                    "source": n.rec.source,
+                    "channel": n.rec.channel,
+                    "fs_hz": n.rec.fs,
+                    "duration_s": n.rec.duration_s,
+                    "calibration_min": float(n.calibration.sum()) / fs / 60.0,
+                    "held_back_min": float(n.held_back.sum()) / fs / 60.0,
+                    "search_sees_s": n.cut / fs,
+                }
+                for n in nights
+            ],
+            "chosen": {
+                "trial": best.number,
+                "feasible": best.feasible,
+                "settings": best.values,
+                **side_by_side(chosen),
+                "per_recording": [{"source": n.rec.source, **holds(side_by_side([r]))} for n, r in zip(nights, chosen)],
+            },
+            "built_in": {"trial": 0, **side_by_side(builtin)},
+            "suggested_host_delay_ms": delay,
+            "leave_one_out": folds or None,
+            "run": {
+                "workers": n_workers,
+                "scheduler": opts.scheduler or "local",
+                "search_s": search_s,
+                "total_s": total_s,
+                "storage": url,
+            },
+            **({"partial": partial} if partial else {}),
+        }
+    )
 
-    files = {"Config": out / "config.yaml", "Trials": out / "trials.csv", "Summary": out / "summary.json",
-             "Figure": out / "pareto.png"}
+    files = {
+        "Config": out / "config.yaml",
+        "Trials": out / "trials.csv",
+        "Summary": out / "summary.json",
+        "Figure": out / "pareto.png",
+    }
     header = (
         f"# Tuned by {PROG}: trial {best.number} of {opts.trials} (seed {opts.seed}) on "
         f"{', '.join(n.rec.source for n in nights)}.\n"
         f"# Suggested host delay: {shown(delay, '+.1f')} ms.\n"
     )
     if partial:
-        header += (f"# Partial: the search stopped ({store.stopped}) after {len(trials)} of {opts.trials} trials; "
-                   f"continue it with --resume --out {out}.\n")
+        header += (
+            f"# Partial: the search stopped ({store.stopped}) after {len(trials)} of {opts.trials} trials; "
+            f"continue it with --resume --out {out}.\n"
+        )
     try:
         rundir.write_text_whole(files["Config"], header + best.text)
         write_trials(files["Trials"], trials, space)
@@ -297,47 +355,111 @@ def build_parser() -> argparse.ArgumentParser:
             "the chosen one is reported on the held-back 40% as well."
         ),
     )
-    p.add_argument("recording", nargs="+", metavar="RECORDING", type=Path,
-                   help="recordings in the forms tidewell-replay reads (all at one sampling rate)")
-    p.add_argument("--hypnogram", metavar="FILE", type=Path, action="append",
-                   help="sleep stages of a recording (CSV onset_s,duration_s,stage or EDF+ annotations), once per "
-                        "recording in the same order (default: all time is scored)")
-    p.add_argument("--stages", metavar="LIST",
-                   help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
-                        "needs --hypnogram (default: N3)")
-    p.add_argument("--detector", choices=["wave_peak", "phase", "both"], default="phase",
-                   help="which detector's settings to search (default: phase, the built-in configuration's)")
+    p.add_argument(
+        "recording",
+        nargs="+",
+        metavar="RECORDING",
+        type=Path,
+        help="recordings in the forms tidewell-replay reads (all at one sampling rate)",
+    )
+    p.add_argument(
+        "--hypnogram",
+        metavar="FILE",
+        type=Path,
+        action="append",
+        help="sleep stages of a recording (CSV onset_s,duration_s,stage or EDF+ annotations), once per "
+        "recording in the same order (default: all time is scored)",
+    )
+    p.add_argument(
+        "--stages",
+        metavar="LIST",
+        help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
+        "needs --hypnogram (default: N3)",
+    )
+    p.add_argument(
+        "--detector",
+        choices=["wave_peak", "phase", "both"],
+        default="phase",
+        help="which detector's settings to search (default: phase, the built-in configuration's)",
+    )
     p.add_argument("--trials", metavar="N", type=int, default=200, help="number of candidates (default: 200)")
     p.add_argument("--seed", metavar="N", type=int, default=0, help="seed of the TPE sampler (default: 0)")
-    p.add_argument("--batch", metavar="N", type=int, default=8,
-                   help="candidates asked and evaluated together; the choice depends on it, not on the workers (default: 8)")
-    p.add_argument("--min-rate", metavar="PER_MIN", type=float, default=10.0,
-                   help="fewest pulses per minute of scored time a candidate may give (default: 10)")
-    p.add_argument("--min-r", metavar="R", type=float, default=0.9,
-                   help="lowest resultant length R a candidate may give (default: 0.9, the bar the built-in configuration is held to)")
-    p.add_argument("--max-mean-error-deg", metavar="DEG", type=float, default=20.0,
-                   help="largest mean error a candidate with the phase detector may give on each recording's "
-                        "calibration part (default: 20); the wave-peak detector's aim follows from its band and is "
-                        "only reported")
-    p.add_argument("--no-leave-one-out", dest="leave_one_out", action="store_false",
-                   help="skip the leave-one-recording-out searches of a cohort")
-    p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
-                   help="an existing Dask scheduler (default: a local cluster with one worker per core)")
-    p.add_argument("--workers", metavar="N", type=int, default=os.cpu_count() or 1,
-                   help="workers of the local cluster (default: one per core)")
+    p.add_argument(
+        "--batch",
+        metavar="N",
+        type=int,
+        default=8,
+        help="candidates asked and evaluated together; the choice depends on it, not on the workers (default: 8)",
+    )
+    p.add_argument(
+        "--min-rate",
+        metavar="PER_MIN",
+        type=float,
+        default=10.0,
+        help="fewest pulses per minute of scored time a candidate may give (default: 10)",
+    )
+    p.add_argument(
+        "--min-r",
+        metavar="R",
+        type=float,
+        default=0.9,
+        help="lowest resultant length R a candidate may give (default: 0.9, the bar the built-in configuration is held to)",
+    )
+    p.add_argument(
+        "--max-mean-error-deg",
+        metavar="DEG",
+        type=float,
+        default=20.0,
+        help="largest mean error a candidate with the phase detector may give on each recording's "
+        "calibration part (default: 20); the wave-peak detector's aim follows from its band and is "
+        "only reported",
+    )
+    p.add_argument(
+        "--no-leave-one-out",
+        dest="leave_one_out",
+        action="store_false",
+        help="skip the leave-one-recording-out searches of a cohort",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="tcp://HOST:PORT",
+        help="an existing Dask scheduler (default: a local cluster with one worker per core)",
+    )
+    p.add_argument(
+        "--workers",
+        metavar="N",
+        type=int,
+        default=os.cpu_count() or 1,
+        help="workers of the local cluster (default: one per core)",
+    )
     p.add_argument("--fs", metavar="HZ", type=float, help="sampling rate of text or .npy recordings")
     p.add_argument("--channel", metavar="NAME", help="channel of multi-channel recordings")
-    p.add_argument("--chunk-ms", metavar="MS", type=float, default=20.0,
-                   help="length of each chunk handed to run_chunk (default: 20)")
+    p.add_argument(
+        "--chunk-ms",
+        metavar="MS",
+        type=float,
+        default=20.0,
+        help="length of each chunk handed to run_chunk (default: 20)",
+    )
     add_scoring_options(p)
-    p.add_argument("--out", metavar="DIR", type=Path,
-                   help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
-                        "time the run starts)")
-    p.add_argument("--storage", metavar="URL",
-                   help=f"Optuna storage of the trials, such as a lab's database server "
-                        f"(default: the SQLite file {tune_store.DB_FILE} in the output folder)")
-    p.add_argument("--resume", action="store_true",
-                   help="continue the run in --out (the same recordings and options) from its finished trials")
+    p.add_argument(
+        "--out",
+        metavar="DIR",
+        type=Path,
+        help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
+        "time the run starts)",
+    )
+    p.add_argument(
+        "--storage",
+        metavar="URL",
+        help=f"Optuna storage of the trials, such as a lab's database server "
+        f"(default: the SQLite file {tune_store.DB_FILE} in the output folder)",
+    )
+    p.add_argument(
+        "--resume",
+        action="store_true",
+        help="continue the run in --out (the same recordings and options) from its finished trials",
+    )
     return p
 
 
@@ -346,8 +468,11 @@ def check_options(opts) -> None:
         if not math.isfinite(value):
             raise ToolError(f"{option} must be a finite number, got {value}")
     check_latency_ms(opts.latency_ms)
-    for option, value, most in (("--trials", opts.trials, MAX_TRIALS), ("--batch", opts.batch, MAX_BATCH),
-                                ("--workers", opts.workers, MAX_WORKERS)):
+    for option, value, most in (
+        ("--trials", opts.trials, MAX_TRIALS),
+        ("--batch", opts.batch, MAX_BATCH),
+        ("--workers", opts.workers, MAX_WORKERS),
+    ):
         if value < 1:
             raise ToolError(f"{option} must be at least 1, got {value}")
         if value > most:

@@ -16,15 +16,26 @@ from tidewell_tools.tune_search import Trial
 
 
 def write_trials(path: Path, trials: list[Trial], space) -> None:
-    keys = ["within_45", "pulses", "per_minute", "resultant_length", "mean_error_deg", "within_45_share", "within_90_share"]
+    keys = [
+        "within_45",
+        "pulses",
+        "per_minute",
+        "resultant_length",
+        "mean_error_deg",
+        "within_45_share",
+        "within_90_share",
+    ]
 
     def write(partial: Path) -> None:
         with partial.open("w", newline="", encoding="utf-8") as f:
             w = csv.writer(f)
             w.writerow(["trial", "feasible"] + keys + [p.name for p in space])
             for t in trials:
-                w.writerow([t.number, int(t.feasible)] + [_cell(t.figures[k]) for k in keys]
-                           + ["" if t.values[p.name] is None else t.values[p.name] for p in space])
+                w.writerow(
+                    [t.number, int(t.feasible)]
+                    + [_cell(t.figures[k]) for k in keys]
+                    + ["" if t.values[p.name] is None else t.values[p.name] for p in space]
+                )
 
     write_whole(path, write)
 
@@ -65,12 +76,8 @@ def draw_pareto(path: Path, trials: list[Trial], best: Trial, opts) -> None:
         plt.close(fig)
 
 
-
-
 def _span(minutes: float) -> str:
     return f"{minutes * 60:.0f} s" if minutes < 2 else f"{minutes:.1f} min"
-
-
 
 
 def format_summary(s: dict, files: dict[str, Path]) -> str:
@@ -78,12 +85,15 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     run_, st = s["run"], s["settings"]
     lines = [
         f"Recordings  {len(s['recordings'])}: "
-        + ", ".join(f"{r['source']} ({_span(r['calibration_min'])} calibration + {_span(r['held_back_min'])} held back)"
-                    for r in s["recordings"]),
+        + ", ".join(
+            f"{r['source']} ({_span(r['calibration_min'])} calibration + {_span(r['held_back_min'])} held back)"
+            for r in s["recordings"]
+        ),
         f"Search      {st['trials']} trials of {s['detector']} (seed {st['seed']}, batches of {st['batch']}) on "
         f"{run_['workers']} Dask workers ({run_['scheduler']}): {run_['search_s']:.1f} s",
         f"Objective   {s['objective']}",
-        f"Chosen      trial {ch['trial']}" + ("" if ch["feasible"] else "  (no trial met both floors: the closest one)"),
+        f"Chosen      trial {ch['trial']}"
+        + ("" if ch["feasible"] else "  (no trial met both floors: the closest one)"),
     ]
     for name, v in ch["settings"].items():
         if v is not None:
@@ -100,19 +110,31 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
     lines.append(f"{'':<22}{'calibration':>22}{'held back':>22}")
     lines.append(f"{'':<22}{'chosen':>11}{'built-in':>11}{'chosen':>11}{'built-in':>11}")
     for label, key, fmt in rows:
-        cells = [fmt(ch[p][key]) for p in ("calibration",)] + [fmt(bi["calibration"][key])] \
+        cells = (
+            [fmt(ch[p][key]) for p in ("calibration",)]
+            + [fmt(bi["calibration"][key])]
             + [fmt(ch["held_back"][key]), fmt(bi["held_back"][key])]
+        )
         lines.append(f"  {label:<20}" + "".join(f"{c:>11}" for c in cells))
-    lines.append("Each part   whether the chosen configuration meets the floors" + (
-        "" if st.get("max_mean_error_deg") is None else " and the aim bound") + " on each recording:")
+    lines.append(
+        "Each part   whether the chosen configuration meets the floors"
+        + ("" if st.get("max_mean_error_deg") is None else " and the aim bound")
+        + " on each recording:"
+    )
     for r in ch["per_recording"]:
-        lines.append(f"  {r['source']:<30}" + "  ".join(
-            f"{label} {'holds' if r[part]['holds'] else 'fails'} (mean {shown(r[part]['mean_error_deg'], '+.1f')} deg)"
-            for part, label in (("calibration", "calibration"), ("held_back", "held back"))))
+        lines.append(
+            f"  {r['source']:<30}"
+            + "  ".join(
+                f"{label} {'holds' if r[part]['holds'] else 'fails'} (mean {shown(r[part]['mean_error_deg'], '+.1f')} deg)"
+                for part, label in (("calibration", "calibration"), ("held_back", "held back"))
+            )
+        )
     delay = s["suggested_host_delay_ms"]
     lines.append("")
-    lines.append(f"Host delay  suggested {shown(delay, '+.1f')} ms (calibration parts)"
-                 + ("; negative: the pulses are late, which no added delay can fix" if delay is not None and delay < 0 else ""))
+    lines.append(
+        f"Host delay  suggested {shown(delay, '+.1f')} ms (calibration parts)"
+        + ("; negative: the pulses are late, which no added delay can fix" if delay is not None and delay < 0 else "")
+    )
     if s["leave_one_out"]:
         lines.append("Left out    each recording scored with a configuration tuned on the others:")
         for f in s["leave_one_out"]:

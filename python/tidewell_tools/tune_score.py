@@ -59,8 +59,9 @@ class Tally:
     timing_ms: np.ndarray | None = None  # distance to the nearest target crossing, + late
 
 
-def tally(due: np.ndarray, truth: GroundTruth, mask: np.ndarray, latency_ms: float,
-          target_crossings: np.ndarray | None = None) -> Tally:
+def tally(
+    due: np.ndarray, truth: GroundTruth, mask: np.ndarray, latency_ms: float, target_crossings: np.ndarray | None = None
+) -> Tally:
     fs = truth.fs
     inside = (due >= 0) & (due < mask.size)
     due = due[inside]
@@ -100,6 +101,7 @@ def figures(tallies: list[Tally], target_deg: float) -> dict:
         "within_45_share": stats.within_45,
         "within_90_share": stats.within_90,
     }
+
 
 def assess(text: str, night: Night, chunk_samples: int, latency_ms: float) -> dict[str, Tally]:
     """A configuration replayed over a whole recording, as a night would run, scored on each part."""

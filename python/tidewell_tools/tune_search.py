@@ -38,8 +38,9 @@ def aim_error_deg(fig: dict) -> float:
     return abs(m) if m is not None and math.isfinite(m) else 180.0
 
 
-def constraints(fig: dict, min_rate: float, min_r: float, max_mean_error: float | None = None,
-                per_part: list[dict] = ()) -> tuple[float, ...]:
+def constraints(
+    fig: dict, min_rate: float, min_r: float, max_mean_error: float | None = None, per_part: list[dict] = ()
+) -> tuple[float, ...]:
     """The floors on the pooled figures and, with ``max_mean_error``, the bound on the mean error
     of each part: an aim that is right only on average over the recordings is no aim."""
     r = fig["resultant_length"]
@@ -62,6 +63,7 @@ def choose(trials: list[Trial], min_rate: float, min_r: float, max_mean_error: f
     Ties go to the higher R, then to the earlier trial. When no trial meets them all,
     the one that misses them by the least is taken.
     """
+
     def r_of(t):
         r = t.figures["resultant_length"]
         return r if r is not None and math.isfinite(r) else 0.0
@@ -90,14 +92,26 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
     study = store.study(desc)
     done = tune_store.finished(study)
     trials = [
-        Trial(number=i, text=render(base, space, t.user_attrs["values"]), values=t.user_attrs["written"],
-              figures=t.user_attrs["figures"], constraints=tuple(t.user_attrs["constraints"]))
+        Trial(
+            number=i,
+            text=render(base, space, t.user_attrs["values"]),
+            values=t.user_attrs["written"],
+            figures=t.user_attrs["figures"],
+            constraints=tuple(t.user_attrs["constraints"]),
+        )
         for i, t in enumerate(done)
     ]
     memory = tune_store.memory_study(opts.seed, opts.batch, done, builtin_values(base, space), suggest)
 
-    bar = tqdm(total=opts.trials, initial=len(trials), desc=desc, unit="trial", file=sys.stderr,
-               disable=not sys.stderr.isatty(), leave=False)
+    bar = tqdm(
+        total=opts.trials,
+        initial=len(trials),
+        desc=desc,
+        unit="trial",
+        file=sys.stderr,
+        disable=not sys.stderr.isatty(),
+        leave=False,
+    )
     with bar, warnings.catch_warnings():
         warnings.simplefilter("ignore", optuna.exceptions.ExperimentalWarning)
         while len(trials) < opts.trials and not store.stopped:
@@ -116,18 +130,28 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
             # Told in the order asked, whichever task finished first.
             for (t, values, text), tallies in zip(batch, results):
                 fig = figures(tallies, opts.target_deg)
-                cons = constraints(fig, opts.min_rate, opts.min_r, opts.max_mean_error,
-                                   [figures([x], opts.target_deg) for x in tallies])
+                cons = constraints(
+                    fig,
+                    opts.min_rate,
+                    opts.min_r,
+                    opts.max_mean_error,
+                    [figures([x], opts.target_deg) for x in tallies],
+                )
                 for name, value in zip(CONSTRAINT_NAMES, cons):
                     t.set_constraint(name, value)
                 written = {p.name: p.written(values[p.name]) for p in space}
                 memory.tell(t, fig["within_45"])
-                tune_store.keep(study, t, fig["within_45"],
-                                {"values": values, "written": written, "figures": fig, "constraints": cons})
+                tune_store.keep(
+                    study,
+                    t,
+                    fig["within_45"],
+                    {"values": values, "written": written, "figures": fig, "constraints": cons},
+                )
                 trials.append(Trial(number=len(trials), values=written, text=text, figures=fig, constraints=cons))
             bar.update(len(batch))
-            log.debug(f"{desc}: {len(trials)} of {opts.trials} trials, "
-                      f"{sum(t.feasible for t in trials)} meeting both floors")
+            log.debug(
+                f"{desc}: {len(trials)} of {opts.trials} trials, {sum(t.feasible for t in trials)} meeting both floors"
+            )
     return trials
 
 

@@ -37,8 +37,10 @@ def open_study(url: str, name: str, settings: dict, resume: bool):
         raise ToolError(f"cannot open the trial storage {url}: {_one_line(e)}")
     existing = {s.study_name for s in optuna.get_all_study_summaries(storage, include_best_trial=False)}
     if name in existing and not resume:
-        raise ToolError(f"the trial storage {url} already holds the study {name!r}; "
-                        "give --resume to continue it, or another --out or --storage")
+        raise ToolError(
+            f"the trial storage {url} already holds the study {name!r}; "
+            "give --resume to continue it, or another --out or --storage"
+        )
     if name not in existing:
         study = optuna.create_study(storage=storage, study_name=name, direction="maximize")
         study.set_user_attr("settings", settings)
@@ -47,8 +49,10 @@ def open_study(url: str, name: str, settings: dict, resume: bool):
     stored = study.user_attrs.get("settings", {})
     differ = [k for k in settings if stored.get(k) != settings[k]]
     if differ:
-        raise ToolError(f"--resume: the stored run {name!r} was started with other settings "
-                        f"({', '.join(differ)}); start it again with the same ones")
+        raise ToolError(
+            f"--resume: the stored run {name!r} was started with other settings "
+            f"({', '.join(differ)}); start it again with the same ones"
+        )
     return study
 
 
@@ -91,9 +95,9 @@ def keep(study, trial, value: float, attrs: dict) -> None:
     """Copies a finished trial of the in-memory study into the storage, with what the outputs need."""
     import optuna
 
-    study.add_trial(optuna.trial.create_trial(
-        params=trial.params, distributions=trial.distributions, value=value, user_attrs=attrs
-    ))
+    study.add_trial(
+        optuna.trial.create_trial(params=trial.params, distributions=trial.distributions, value=value, user_attrs=attrs)
+    )
 
 
 class Interrupt:

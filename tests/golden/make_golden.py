@@ -39,8 +39,13 @@ def fixed_input():
 def bandpass(x, f_low, f_high, fs):
     b_hp, a_hp = signal.butter(2, f_low, btype="highpass", fs=fs)
     b_lp, a_lp = signal.butter(2, f_high, btype="lowpass", fs=fs)
-    return (b_hp / a_hp[0], a_hp / a_hp[0], b_lp / a_lp[0], a_lp / a_lp[0],
-            signal.lfilter(b_lp, a_lp, signal.lfilter(b_hp, a_hp, x)))
+    return (
+        b_hp / a_hp[0],
+        a_hp / a_hp[0],
+        b_lp / a_lp[0],
+        a_lp / a_lp[0],
+        signal.lfilter(b_lp, a_lp, signal.lfilter(b_hp, a_hp, x)),
+    )
 
 
 def half_cosine(raw, polarity):

@@ -23,8 +23,9 @@ def tool(name: str, *argv) -> list[str]:
 
 
 def start(cmd: list[str]) -> subprocess.Popen:
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env(),
-                            stdin=subprocess.DEVNULL)
+    return subprocess.Popen(
+        cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env(), stdin=subprocess.DEVNULL
+    )
 
 
 class MarkerListener(threading.Thread):

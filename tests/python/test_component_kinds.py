@@ -91,7 +91,9 @@ def test_kind_runs_alike_on_every_path(detector_kind, signal, tmp_path):
     processor = build()
     listed = keys.components(processor)
     assert [(c.category, c.kind) for c in listed] == [
-        (keys.FILTERS, "bandpass_filters"), (keys.DETECTORS, detector_kind), (keys.TRIGGERS, "pulse_triggers")
+        (keys.FILTERS, "bandpass_filters"),
+        (keys.DETECTORS, detector_kind),
+        (keys.TRIGGERS, "pulse_triggers"),
     ]
     for c in listed:
         assert all(c.writes(name) for name in NEEDED[c.category]), (c.kind, c.keys)
@@ -121,8 +123,9 @@ def test_kind_runs_alike_on_every_path(detector_kind, signal, tmp_path):
     assert accepted.size >= 5, "the fixed signal does not exercise this kind"
     result = replay(build(), signal, chunk_samples=2, progress=False)
     assert [f.fire_index for f in result.firings] == fired.tolist()
-    np.testing.assert_array_equal([f.trigger_index for f in result.firings],
-                                  by_rows[trigger.key(keys.TRIGGER_INDEX)][fired])
+    np.testing.assert_array_equal(
+        [f.trigger_index for f in result.firings], by_rows[trigger.key(keys.TRIGGER_INDEX)][fired]
+    )
     np.testing.assert_array_equal(result.filters["band"], by_rows[listed[0].key(keys.FILTERED)])
     if detector.is_gate:
         # A gate's "detected" marks every sample it withholds on; the runner keeps those apart

@@ -111,26 +111,57 @@ def test_read_hypnogram(tmp_path, name, content, expected):
 
 BAD_HYPNOGRAMS = [
     pytest.param("missing.csv", None, "hypnogram not found: {d}/missing.csv", id="missing"),
-    pytest.param("nohead.csv", "0,30,N3\n", "hypnogram nohead.csv: expected the columns onset_s, duration_s, stage "
-                 "in its first line, got '0,30,N3'", id="no-header"),
-    pytest.param("stage.csv", "onset_s,duration_s,stage\n0,30,N3\n30,30,N7\n",
-                 "hypnogram stage.csv, line 3: unknown stage 'N7' (expected W, N1, N2, N3, R, S3/S4 or ? for unscored)",
-                 id="unknown-stage"),
-    pytest.param("nan.csv", "onset_s,duration_s,stage\nnan,30,N3\n",
-                 "hypnogram nan.csv, line 2: onset_s is not a finite number: 'nan'", id="nan-onset"),
-    pytest.param("neg.csv", "onset_s,duration_s,stage\n0,-30,N3\n",
-                 "hypnogram neg.csv, line 2: duration_s must be positive, got -30", id="negative-duration"),
-    pytest.param("short.csv", "onset_s,duration_s,stage\n0,30\n",
-                 "hypnogram short.csv, line 2: expected 3 columns, got 2", id="short-row"),
+    pytest.param(
+        "nohead.csv",
+        "0,30,N3\n",
+        "hypnogram nohead.csv: expected the columns onset_s, duration_s, stage in its first line, got '0,30,N3'",
+        id="no-header",
+    ),
+    pytest.param(
+        "stage.csv",
+        "onset_s,duration_s,stage\n0,30,N3\n30,30,N7\n",
+        "hypnogram stage.csv, line 3: unknown stage 'N7' (expected W, N1, N2, N3, R, S3/S4 or ? for unscored)",
+        id="unknown-stage",
+    ),
+    pytest.param(
+        "nan.csv",
+        "onset_s,duration_s,stage\nnan,30,N3\n",
+        "hypnogram nan.csv, line 2: onset_s is not a finite number: 'nan'",
+        id="nan-onset",
+    ),
+    pytest.param(
+        "neg.csv",
+        "onset_s,duration_s,stage\n0,-30,N3\n",
+        "hypnogram neg.csv, line 2: duration_s must be positive, got -30",
+        id="negative-duration",
+    ),
+    pytest.param(
+        "short.csv",
+        "onset_s,duration_s,stage\n0,30\n",
+        "hypnogram short.csv, line 2: expected 3 columns, got 2",
+        id="short-row",
+    ),
     pytest.param("empty.csv", "onset_s,duration_s,stage\n", "hypnogram empty.csv has no epochs", id="no-epochs"),
-    pytest.param("late.csv", "onset_s,duration_s,stage\n500,30,N3\n",
-                 "hypnogram late.csv scores no part of the recording (120.0 s; its epochs must start at the "
-                 "recording's first sample)", id="after-the-recording"),
+    pytest.param(
+        "late.csv",
+        "onset_s,duration_s,stage\n500,30,N3\n",
+        "hypnogram late.csv scores no part of the recording (120.0 s; its epochs must start at the "
+        "recording's first sample)",
+        id="after-the-recording",
+    ),
     pytest.param("binary.csv", b"\xff\xfe\x00", "hypnogram binary.csv is not a UTF-8 text file", id="binary"),
-    pytest.param("events.edf", [(10, 0, "Lights off")],
-                 "hypnogram events.edf holds no sleep-stage annotations (such as 'Sleep stage 3')", id="edf-no-stages"),
-    pytest.param("junk.edf", b"0       not an edf header",
-                 "hypnogram junk.edf holds no sleep-stage annotations (such as 'Sleep stage 3')", id="edf-damaged"),
+    pytest.param(
+        "events.edf",
+        [(10, 0, "Lights off")],
+        "hypnogram events.edf holds no sleep-stage annotations (such as 'Sleep stage 3')",
+        id="edf-no-stages",
+    ),
+    pytest.param(
+        "junk.edf",
+        b"0       not an edf header",
+        "hypnogram junk.edf holds no sleep-stage annotations (such as 'Sleep stage 3')",
+        id="edf-damaged",
+    ),
     pytest.param("stages.xyz", b"N3", None, id="unknown-format"),
 ]
 
@@ -157,22 +188,46 @@ def test_device_is_not_read(tmp_path):
 # --- epochs that overlap, start before the recording, or cover another length --------------
 
 OVERLAPPING = [
-    pytest.param("same.csv", "onset_s,duration_s,stage\n0,120,N3\n0,120,N2\n",
-                 "hypnogram same.csv: the epochs of line 2 (0.0-120.0 s) and line 3 (0.0-120.0 s) overlap; "
-                 "onsets and durations are in seconds", id="two-stages-over-the-same-time"),
-    pytest.param("numbers.csv", "onset_s,duration_s,stage\n1,30,W\n2,30,N2\n3,30,N3\n",
-                 "hypnogram numbers.csv: the epochs of line 2 (1.0-31.0 s) and line 3 (2.0-32.0 s) overlap; "
-                 "onsets and durations are in seconds", id="epoch-numbers-as-onsets"),
-    pytest.param("unsorted.csv", "onset_s,duration_s,stage\n60,60,N3\n0,90,N2\n",
-                 "hypnogram unsorted.csv: the epochs of line 3 (0.0-90.0 s) and line 2 (60.0-120.0 s) overlap; "
-                 "onsets and durations are in seconds", id="out-of-order"),
-    pytest.param("neg.csv", "onset_s,duration_s,stage\n-30,30,W\n0,120,N3\n",
-                 "hypnogram neg.csv, line 2: onset_s must not be negative, got -30", id="negative-onset"),
-    pytest.param("inf.csv", "onset_s,duration_s,stage\n0,30,W\ninf,30,N3\n",
-                 "hypnogram inf.csv, line 3: onset_s is not a finite number: 'inf'", id="infinite-onset"),
-    pytest.param("overlap.edf", [(0, 60, "Sleep stage 3"), (30, 60, "Sleep stage 2")],
-                 "hypnogram overlap.edf: the epochs of 'Sleep stage 3' at 0 s (0.0-60.0 s) and 'Sleep stage 2' at "
-                 "30 s (30.0-90.0 s) overlap; onsets and durations are in seconds", id="edf-annotations"),
+    pytest.param(
+        "same.csv",
+        "onset_s,duration_s,stage\n0,120,N3\n0,120,N2\n",
+        "hypnogram same.csv: the epochs of line 2 (0.0-120.0 s) and line 3 (0.0-120.0 s) overlap; "
+        "onsets and durations are in seconds",
+        id="two-stages-over-the-same-time",
+    ),
+    pytest.param(
+        "numbers.csv",
+        "onset_s,duration_s,stage\n1,30,W\n2,30,N2\n3,30,N3\n",
+        "hypnogram numbers.csv: the epochs of line 2 (1.0-31.0 s) and line 3 (2.0-32.0 s) overlap; "
+        "onsets and durations are in seconds",
+        id="epoch-numbers-as-onsets",
+    ),
+    pytest.param(
+        "unsorted.csv",
+        "onset_s,duration_s,stage\n60,60,N3\n0,90,N2\n",
+        "hypnogram unsorted.csv: the epochs of line 3 (0.0-90.0 s) and line 2 (60.0-120.0 s) overlap; "
+        "onsets and durations are in seconds",
+        id="out-of-order",
+    ),
+    pytest.param(
+        "neg.csv",
+        "onset_s,duration_s,stage\n-30,30,W\n0,120,N3\n",
+        "hypnogram neg.csv, line 2: onset_s must not be negative, got -30",
+        id="negative-onset",
+    ),
+    pytest.param(
+        "inf.csv",
+        "onset_s,duration_s,stage\n0,30,W\ninf,30,N3\n",
+        "hypnogram inf.csv, line 3: onset_s is not a finite number: 'inf'",
+        id="infinite-onset",
+    ),
+    pytest.param(
+        "overlap.edf",
+        [(0, 60, "Sleep stage 3"), (30, 60, "Sleep stage 2")],
+        "hypnogram overlap.edf: the epochs of 'Sleep stage 3' at 0 s (0.0-60.0 s) and 'Sleep stage 2' at "
+        "30 s (30.0-90.0 s) overlap; onsets and durations are in seconds",
+        id="edf-annotations",
+    ),
 ]
 
 
@@ -188,11 +243,15 @@ def test_epochs_that_overlap_or_start_before_the_recording_are_refused(tmp_path,
 # The recording lasts 120 s; a hypnogram may end anywhere within one epoch of its end.
 COVERAGE = [
     pytest.param("0,30,N3\n", "covers 30.0 s (0.0-30.0 s) but the recording lasts 120.0 s", id="a-quarter"),
-    pytest.param("".join(f"{30 * k},30,N3\n" for k in range(960)),
-                 "covers 28800.0 s (0.0-28800.0 s) but the recording lasts 120.0 s", id="eight-hours"),
+    pytest.param(
+        "".join(f"{30 * k},30,N3\n" for k in range(960)),
+        "covers 28800.0 s (0.0-28800.0 s) but the recording lasts 120.0 s",
+        id="eight-hours",
+    ),
     pytest.param("60,60,N3\n", "covers 60.0 s (60.0-120.0 s) but the recording lasts 120.0 s", id="starts-late"),
-    pytest.param("0,30,N3\n1e308,30,W\n", "covers 1e+308 s (0.0-1e+308 s) but the recording lasts 120.0 s",
-                 id="huge-onset"),
+    pytest.param(
+        "0,30,N3\n1e308,30,W\n", "covers 1e+308 s (0.0-1e+308 s) but the recording lasts 120.0 s", id="huge-onset"
+    ),
     pytest.param("0,60,N3\n60,60,N2\n", None, id="exact"),
     pytest.param("0,30,N3\n30,30,N2\n60,30,N3\n90,30,W\n120,30,W\n", None, id="one-epoch-more"),
     pytest.param("0,30,N3\n30,30,N2\n60,30,N3\n", None, id="one-epoch-less"),

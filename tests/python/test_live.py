@@ -87,8 +87,11 @@ def main_run(tmp_path_factory):
     """tidewell-play of the synthetic default, tidewell-live on it for 60 s, and a marker listener."""
     out = tmp_path_factory.mktemp("live") / "out"
     with listening(MarkerListener("test-main-pulses")) as listener, playing("test-main-eeg"):
-        live = start(tool("live", "--stream", "test-main-eeg", "--markers", "test-main-pulses",
-                          "--duration", MAIN_S, "--out", out))
+        live = start(
+            tool(
+                "live", "--stream", "test-main-eeg", "--markers", "test-main-pulses", "--duration", MAIN_S, "--out", out
+            )
+        )
         run = finish(live, out, MAIN_S + 60)
     assert run.code == 0, run.stderr
     return run, listener.markers
@@ -155,8 +158,12 @@ def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path,
     npy = tmp_path / "received.npy"
     np.save(npy, samples)
     # At the horizon the live host chose, which its folder's config.yaml holds.
-    assert replay_tool.main([str(npy), "--fs", str(FS), "--config", str(run.out / "config.yaml"),
-                             "--out", str(tmp_path / "replay")]) == 0
+    assert (
+        replay_tool.main(
+            [str(npy), "--fs", str(FS), "--config", str(run.out / "config.yaml"), "--out", str(tmp_path / "replay")]
+        )
+        == 0
+    )
     # The engine is deterministic: from the sample on which the processor at the chosen horizon
     # took over, the live host fires on exactly the replay's samples. Before it, the firings
     # of the provisional one were all withheld (test_the_horizon_is_measured...).
@@ -164,7 +171,9 @@ def test_live_phases_agree_with_a_replay_of_the_same_samples(main_run, tmp_path,
     replayed_all = read_csv(tmp_path / "replay" / "events.csv")
     replayed = [r for r in replayed_all if int(r["fire_index"]) >= start]
     live = [e for e in run.events if int(e["fire_index"]) >= start]
-    assert [(e["fire_index"], e["trigger_index"]) for e in live] == [(e["fire_index"], e["trigger_index"]) for e in replayed]
+    assert [(e["fire_index"], e["trigger_index"]) for e in live] == [
+        (e["fire_index"], e["trigger_index"]) for e in replayed
+    ]
 
     # Where each sent marker landed among the received samples, against the replay's phase.
     sent = [(e, r) for e, r in zip(live, replayed) if e["status"] == "sent" and r["phase_deg"]]
@@ -304,8 +313,14 @@ FAULTS = [
     # name, seconds played, faults at sample numbers, extra live options, SIGINT s after connecting, check
     ("stream disappears and returns", 13.0, {2750: ("drop", 1.0)}, ["--idle-timeout", 4], None, check_reconnect),
     # A horizon given: measured, it would cover the held samples and nothing would be missed.
-    ("late and bursty samples", 10.0, {k: ("hold", 0.6) for k in range(500, 2500, 250)},
-     ["--latency-ms", 150, "--horizon-ms", 300], None, check_bursts),
+    (
+        "late and bursty samples",
+        10.0,
+        {k: ("hold", 0.6) for k in range(500, 2500, 250)},
+        ["--latency-ms", 150, "--horizon-ms", 300],
+        None,
+        check_bursts,
+    ),
     ("empty chunks", 4.0, {k: ("empty", 0.0) for k in range(0, 1000, 50)}, [], None, check_complete),
     ("Ctrl-C in the middle of a run", 6.0, {}, [], 2.0, check_interrupted),
 ]
@@ -317,8 +332,11 @@ def test_faults(tmp_path, name, seconds, faults, options, interrupt_s, check):
     player = ScriptedPlayer(stream, seconds, faults)
     player.start()
     out = tmp_path / "out"
-    live = start(tool("live", "--stream", stream, "--markers", "test-fault-pulses", "--out", out,
-                      "--idle-timeout", 1.5, *options))
+    live = start(
+        tool(
+            "live", "--stream", stream, "--markers", "test-fault-pulses", "--out", out, "--idle-timeout", 1.5, *options
+        )
+    )
     if interrupt_s is not None:
         assert player.started.wait(30), "tidewell-live did not connect"
         time.sleep(interrupt_s)
@@ -348,19 +366,32 @@ def idle_stream():
     del outlet
 
 
-BAD_CONFIG_FS = "processor:\n  verbose: false\n  fs: 500.0\n  channel: 0\n  enable_debug_logging: false\n" \
+BAD_CONFIG_FS = (
+    "processor:\n  verbose: false\n  fs: 500.0\n  channel: 0\n  enable_debug_logging: false\n"
     "filters:\n  bandpass_filters: []\ndetectors:\n  wave_peak_detectors: []\ntriggers:\n  pulse_triggers: []\n"
+)
 
 ERRORS = [
-    ("stream not found", ["--stream", "nothere", "--resolve-timeout", 0.5],
-     ("no LSL stream named 'nothere' found within 0.5 s; streams seen: ",
-      "'test-idle-eeg' (EEG, 1 ch, 250 Hz, source id 'test-idle-eeg')")),
-    ("config rate differs", ["--stream", "test-idle-eeg", "--config", "{fs500}"],
-     "has processor.fs 500 Hz but stream 'test-idle-eeg' runs at 250 Hz"),
+    (
+        "stream not found",
+        ["--stream", "nothere", "--resolve-timeout", 0.5],
+        (
+            "no LSL stream named 'nothere' found within 0.5 s; streams seen: ",
+            "'test-idle-eeg' (EEG, 1 ch, 250 Hz, source id 'test-idle-eeg')",
+        ),
+    ),
+    (
+        "config rate differs",
+        ["--stream", "test-idle-eeg", "--config", "{fs500}"],
+        "has processor.fs 500 Hz but stream 'test-idle-eeg' runs at 250 Hz",
+    ),
     ("config malformed", ["--stream", "test-idle-eeg", "--config", "{broken}"], "bad config"),
     ("config missing", ["--stream", "test-idle-eeg", "--config", "{tmp}/none.yaml"], "config file not found"),
-    ("channel missing", ["--stream", "test-idle-eeg", "--channel", "Cz"],
-     "channel 'Cz' not found in stream 'test-idle-eeg', which has 1 channel(s): 'Fpz'"),
+    (
+        "channel missing",
+        ["--stream", "test-idle-eeg", "--channel", "Cz"],
+        "channel 'Cz' not found in stream 'test-idle-eeg', which has 1 channel(s): 'Fpz'",
+    ),
     ("bad duration", ["--duration", "-1"], "--duration must be a positive number of seconds"),
 ]
 
@@ -371,8 +402,9 @@ def test_input_errors(idle_stream, tmp_path, options, message):
     (tmp_path / "broken.yaml").write_text("processor: [\n")
     files = {"fs500": tmp_path / "fs500.yaml", "broken": tmp_path / "broken.yaml", "tmp": tmp_path}
     argv = [str(o).format(**files) for o in options]
-    proc = subprocess.run(tool("live", *argv, "--out", tmp_path / "out"), capture_output=True, text=True,
-                          env=tool_env(), timeout=30)
+    proc = subprocess.run(
+        tool("live", *argv, "--out", tmp_path / "out"), capture_output=True, text=True, env=tool_env(), timeout=30
+    )
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert proc.stderr.startswith("tidewell-live: error: ") and proc.stderr.count("\n") == 1, proc.stderr

@@ -58,9 +58,14 @@ def test_the_horizon_is_set_in_the_built_in_file_and_in_any_other(tmp_path):
     # Only the value changes; the comments that explain the file stay.
     assert changed == text.replace("horizon_ms: 40.0", "horizon_ms: 45.0")
     flow = tmp_path / "flow.yaml"
-    flow.write_text(text.replace("phase_detectors:\n", "phase_detectors:\n    - {id: second, filter_id: wide, "
-                                 "f_low: 0.5, f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0, lead_ms: 0.0, "
-                                 "horizon_ms: 0.0, amplitude_z_threshold: 0.5, amplitude_time_constant_ms: 60000.0}\n"))
+    flow.write_text(
+        text.replace(
+            "phase_detectors:\n",
+            "phase_detectors:\n    - {id: second, filter_id: wide, "
+            "f_low: 0.5, f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0, lead_ms: 0.0, "
+            "horizon_ms: 0.0, amplitude_z_threshold: 0.5, amplitude_time_constant_ms: 60000.0}\n",
+        )
+    )
     live_horizon.rewrite(flow, 70.0)
     assert live_horizon.phase_horizons(flow) == [70.0, 70.0]
     assert sorted(f.name for f in tmp_path.iterdir()) == ["flow.yaml"]
@@ -90,8 +95,12 @@ def test_the_processor_that_takes_over_is_one_that_ran_at_the_chosen_horizon_fro
     by_hand = tmp_path / "by_hand.yaml"
     by_hand.write_text(cfg.builtin_config_text(FS).replace("horizon_ms: 40.0", "horizon_ms: 35.0"))
     whole, _ = stream.load_processor(by_hand).run_chunk_columns(x)
-    for key in ("triggers:phase_up_state:triggered", "triggers:phase_up_state:trigger_index",
-                "detectors:so_phase:phase_deg", "detectors:asleep:detected"):
+    for key in (
+        "triggers:phase_up_state:triggered",
+        "triggers:phase_up_state:trigger_index",
+        "detectors:so_phase:phase_deg",
+        "detectors:asleep:detected",
+    ):
         np.testing.assert_array_equal(rest[key], whole[key][k:], err_msg=key)
     fired = np.flatnonzero(whole["triggers:phase_up_state:triggered"][k:] > 0)
     assert fired.size >= 10

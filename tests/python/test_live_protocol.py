@@ -77,9 +77,23 @@ def protocol_runs(tmp_path_factory):
             (d / f"{condition}.yaml").write_text(PROTOCOL + f"condition: {condition}\n", encoding="utf-8")
             # At the replay's built-in horizon, which the replay below decides at; measuring it
             # is tested with the built-in configuration in test_live.
-            lives[condition] = start(tool("live", "--stream", "test-proto-eeg", "--markers", name, "--duration", RUN_S,
-                                          "--protocol", d / f"{condition}.yaml", "--out", d / condition,
-                                          "--horizon-ms", 40))
+            lives[condition] = start(
+                tool(
+                    "live",
+                    "--stream",
+                    "test-proto-eeg",
+                    "--markers",
+                    name,
+                    "--duration",
+                    RUN_S,
+                    "--protocol",
+                    d / f"{condition}.yaml",
+                    "--out",
+                    d / condition,
+                    "--horizon-ms",
+                    40,
+                )
+            )
         for condition, proc in lives.items():
             runs[condition] = finish(proc, d / condition, RUN_S + 60)
     for run in runs.values():
@@ -101,15 +115,27 @@ def test_live_protocol_sends_what_a_replay_predicts(protocol_runs, tmp_path, cap
     own, other = (names[condition], names[condition] + "-sham")[:: 1 if condition == "stim" else -1]
     # Markers pushed before the recorder had found the streams are not seen; all others are.
     seen = [e for e in sent if float(e["pushed_time"]) > connected_at + 0.1]
-    got = markers[own][len(markers[own]) - len(seen):]
+    got = markers[own][len(markers[own]) - len(seen) :]
     assert [m[0] for m in got] == [e["trigger_id"] for e in seen]
     np.testing.assert_allclose([m[1] for m in got], [float(e["due_time"]) for e in seen], atol=2e-6)
     assert markers[other] == []
 
     # A replay of the samples received, with the same protocol, decides the same clicks.
     np.save(tmp_path / "received.npy", run.received["samples"])
-    assert replay_tool.main([str(tmp_path / "received.npy"), "--fs", str(FS), "--out", str(tmp_path / "replay"),
-                             "--protocol", str(d / f"{condition}.yaml")]) == 0
+    assert (
+        replay_tool.main(
+            [
+                str(tmp_path / "received.npy"),
+                "--fs",
+                str(FS),
+                "--out",
+                str(tmp_path / "replay"),
+                "--protocol",
+                str(d / f"{condition}.yaml"),
+            ]
+        )
+        == 0
+    )
     capsys.readouterr()
     replayed = read_csv(tmp_path / "replay" / "events.csv")
     keys = ("fire_index", "trigger_index", "condition", "train", "click", "block", "reason")
@@ -141,9 +167,9 @@ class ThreeChannelPlayer(threading.Thread):
         rng = np.random.default_rng(5)
         n = int(seconds * FS)
         t = np.arange(n) / FS
-        self.data = np.column_stack([
-            80 * np.sin(2 * np.pi * 0.9 * t) + rng.normal(0, 5, n), rng.normal(0, 20, n), 10 + rng.normal(0, 20, n)
-        ]).astype(np.float32)
+        self.data = np.column_stack(
+            [80 * np.sin(2 * np.pi * 0.9 * t) + rng.normal(0, 5, n), rng.normal(0, 20, n), 10 + rng.normal(0, 20, n)]
+        ).astype(np.float32)
         self.t0 = None
 
     def run(self):
@@ -159,8 +185,25 @@ class ThreeChannelPlayer(threading.Thread):
 def test_live_reference_subtracts_the_mean_of_the_channels(tmp_path):
     player = ThreeChannelPlayer("test-ref-eeg", 12.0)
     player.start()
-    run = finish(start(tool("live", "--stream", "test-ref-eeg", "--channel", "C3", "--reference", "M1,2",
-                            "--duration", 8, "--out", tmp_path)), tmp_path, 60)
+    run = finish(
+        start(
+            tool(
+                "live",
+                "--stream",
+                "test-ref-eeg",
+                "--channel",
+                "C3",
+                "--reference",
+                "M1,2",
+                "--duration",
+                8,
+                "--out",
+                tmp_path,
+            )
+        ),
+        tmp_path,
+        60,
+    )
     player.join(20)
     assert run.code == 0, run.stderr
     k = np.round((run.received["lsl_time"] - player.t0) * FS).astype(int)

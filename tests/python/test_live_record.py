@@ -22,7 +22,9 @@ def record(out, chunks=3, per_chunk=50):
         part = slice(k * per_chunk, (k + 1) * per_chunk)
         rec.samples(times[part], values[part])
         rec.event({"fire_index": k, "trigger_id": "t1", "status": "scheduled", "due_time": 1000.5 + k})
-        rec.event({"fire_index": k, "trigger_id": "t1", "status": "sent" if k < 2 else "unsent", "due_time": 1000.5 + k})
+        rec.event(
+            {"fire_index": k, "trigger_id": "t1", "status": "sent" if k < 2 else "unsent", "due_time": 1000.5 + k}
+        )
     rec.close()
     return times, values
 
@@ -59,18 +61,40 @@ def test_event_row_cut_off_mid_line_is_left_out(tmp_path):
 
 
 DAMAGED = [
-    pytest.param(SAMPLES_FILE, lambda b: b[:100], "{d}/received.bin is not a tidewell-live sample record "
-                 "(its header is missing or damaged)", id="samples-header-cut"),
-    pytest.param(SAMPLES_FILE, lambda b: b"x" + b[1:], "{d}/received.bin is not a tidewell-live sample record "
-                 "(its header is missing or damaged)", id="samples-magic"),
-    pytest.param(SAMPLES_FILE, lambda b: b.replace(b'"fs": 250.0', b'"fs": -1.0e0'),
-                 "{d}/received.bin: its header gives no positive sampling rate", id="samples-rate"),
-    pytest.param("events.csv", lambda b: b"", "{d}/events.csv is not the events file of a tidewell-live run: "
-                 "its first line is not fire_index,trigger_id,status,due_time", id="events-empty"),
-    pytest.param("events.csv", lambda b: b + b"1,t1\n", "{d}/events.csv, line 8: expected 4 columns, got 2",
-                 id="events-short-row"),
-    pytest.param("events.csv", lambda b: b + b"\xff\xfe,x,y,z\n", "{d}/events.csv is not a UTF-8 text file",
-                 id="events-binary"),
+    pytest.param(
+        SAMPLES_FILE,
+        lambda b: b[:100],
+        "{d}/received.bin is not a tidewell-live sample record (its header is missing or damaged)",
+        id="samples-header-cut",
+    ),
+    pytest.param(
+        SAMPLES_FILE,
+        lambda b: b"x" + b[1:],
+        "{d}/received.bin is not a tidewell-live sample record (its header is missing or damaged)",
+        id="samples-magic",
+    ),
+    pytest.param(
+        SAMPLES_FILE,
+        lambda b: b.replace(b'"fs": 250.0', b'"fs": -1.0e0'),
+        "{d}/received.bin: its header gives no positive sampling rate",
+        id="samples-rate",
+    ),
+    pytest.param(
+        "events.csv",
+        lambda b: b"",
+        "{d}/events.csv is not the events file of a tidewell-live run: "
+        "its first line is not fire_index,trigger_id,status,due_time",
+        id="events-empty",
+    ),
+    pytest.param(
+        "events.csv",
+        lambda b: b + b"1,t1\n",
+        "{d}/events.csv, line 8: expected 4 columns, got 2",
+        id="events-short-row",
+    ),
+    pytest.param(
+        "events.csv", lambda b: b + b"\xff\xfe,x,y,z\n", "{d}/events.csv is not a UTF-8 text file", id="events-binary"
+    ),
 ]
 
 
@@ -121,8 +145,14 @@ def finished_run(folder):
     (folder / "config.yaml").write_text(builtin_config_text(250.0))
     (folder / "events.csv").write_text(",".join(EVENT_COLUMNS) + "\n")
     n = 5000
-    np.savez(folder / "received.npz", samples=np.sin(np.arange(n) / 40.0) * 50.0, lsl_time=np.arange(n) / 250.0,
-             fs=250.0, channel="Fpz", stretch_starts=np.array([0]))
+    np.savez(
+        folder / "received.npz",
+        samples=np.sin(np.arange(n) / 40.0) * 50.0,
+        lsl_time=np.arange(n) / 250.0,
+        fs=250.0,
+        channel="Fpz",
+        stretch_starts=np.array([0]),
+    )
     (folder / "summary.json").write_text('{"markers": {"latency_ms": 0}, "pulses": {"missed": 0}}')
     return folder
 
@@ -132,14 +162,22 @@ def cut_in_half(path):
 
 
 DAMAGED_RUNS = [
-    pytest.param("summary.json", lambda p: p.write_text(""), "{d}/summary.json is damaged: it is empty",
-                 id="empty-summary"),
+    pytest.param(
+        "summary.json", lambda p: p.write_text(""), "{d}/summary.json is damaged: it is empty", id="empty-summary"
+    ),
     pytest.param("received.npz", cut_in_half, "{d}/received.npz is damaged: ", id="truncated-samples"),
-    pytest.param("events.csv", lambda p: p.write_text("fire_index;status\n1;sent\n"),
-                 "{d}/events.csv is not the events file of a tidewell-live run: its first line is not ",
-                 id="malformed-events"),
-    pytest.param("events.csv", lambda p: p.unlink(),
-                 "{d} is not the output folder of a tidewell-live run: events.csv is missing", id="no-events"),
+    pytest.param(
+        "events.csv",
+        lambda p: p.write_text("fire_index;status\n1;sent\n"),
+        "{d}/events.csv is not the events file of a tidewell-live run: its first line is not ",
+        id="malformed-events",
+    ),
+    pytest.param(
+        "events.csv",
+        lambda p: p.unlink(),
+        "{d} is not the output folder of a tidewell-live run: events.csv is missing",
+        id="no-events",
+    ),
 ]
 
 

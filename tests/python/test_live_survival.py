@@ -90,9 +90,15 @@ def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_sec
 def test_a_second_host_warns_and_writes_its_own_folder(player, tmp_path):
     def host(duration):
         # Started without --out from tmp_path: each run takes a fresh folder in live-output/.
-        return subprocess.Popen(tool("live", "--stream", "test-survive-eeg", "--markers", "test-survive-pulses",
-                                     "--duration", duration), cwd=tmp_path, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=tool_env(), stdin=subprocess.DEVNULL)
+        return subprocess.Popen(
+            tool("live", "--stream", "test-survive-eeg", "--markers", "test-survive-pulses", "--duration", duration),
+            cwd=tmp_path,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=tool_env(),
+            stdin=subprocess.DEVNULL,
+        )
 
     first = host(12)
     deadline = time.monotonic() + 60
@@ -110,11 +116,18 @@ def test_a_second_host_warns_and_writes_its_own_folder(player, tmp_path):
     folders = sorted((tmp_path / "live-output").iterdir())
     assert len(folders) == 2 and all((f / "summary.json").is_file() for f in folders)
     before = {p.name: p.read_bytes() for p in folders[0].iterdir()}
-    again = subprocess.run(tool("live", "--stream", "test-survive-eeg", "--out", folders[0], "--duration", 1),
-                           capture_output=True, text=True, env=tool_env(), timeout=60)
+    again = subprocess.run(
+        tool("live", "--stream", "test-survive-eeg", "--out", folders[0], "--duration", 1),
+        capture_output=True,
+        text=True,
+        env=tool_env(),
+        timeout=60,
+    )
     assert again.returncode == 1
-    assert again.stderr == f"tidewell-live: error: --out {folders[0]} is not empty: a run writes only into a new or " \
-                           "empty folder\n"
+    assert (
+        again.stderr == f"tidewell-live: error: --out {folders[0]} is not empty: a run writes only into a new or "
+        "empty folder\n"
+    )
     assert {p.name: p.read_bytes() for p in folders[0].iterdir()} == before
 
 
@@ -123,21 +136,27 @@ def test_full_disk_stops_the_recording_with_one_line_and_keeps_what_was_written(
         pytest.skip("unshare is not installed")
     disk = tmp_path / "disk"
     disk.mkdir()
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {disk}"],
-                           capture_output=True, text=True)
+    probe = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {disk}"], capture_output=True, text=True
+    )
     if probe.returncode != 0:
         pytest.skip(f"a private mount namespace with a tmpfs is not permitted here: {probe.stderr.strip()}")
     out = disk / "run"
-    script = (f"mount -t tmpfs -o size=64k tmpfs {disk} && "
-              f"{' '.join(map(str, tool('live', '--stream', 'test-survive-eeg', '--out', out, '--duration', 60)))}; "
-              f"status=$?; cp -r {out} {tmp_path / 'kept'}; exit $status")
-    proc = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, env=tool_env(),
-                          timeout=120)
+    script = (
+        f"mount -t tmpfs -o size=64k tmpfs {disk} && "
+        f"{' '.join(map(str, tool('live', '--stream', 'test-survive-eeg', '--out', out, '--duration', 60)))}; "
+        f"status=$?; cp -r {out} {tmp_path / 'kept'}; exit $status"
+    )
+    proc = subprocess.run(
+        ["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, env=tool_env(), timeout=120
+    )
     assert proc.returncode == 1, proc.stderr
     assert "Traceback" not in proc.stderr
     last = proc.stderr.splitlines()[-1]
-    assert last == f"tidewell-live: error: cannot write to {out} (the disk is full); recording stopped, " \
-                   "what was written is kept"
+    assert (
+        last == f"tidewell-live: error: cannot write to {out} (the disk is full); recording stopped, "
+        "what was written is kept"
+    )
     kept = tmp_path / "kept"
     assert not (kept / "summary.json").exists() or (kept / "summary.json").stat().st_size > 0
     _, times, _, _ = read_samples(kept)

@@ -159,8 +159,7 @@ ARGUMENT_ERRORS = [
     ),
     pytest.param(
         lambda p: p.add_filter(),
-        "PySignalProcessor.add_filter() missing 4 required positional arguments: 'id', 'f_low', 'f_high', "
-        "and 'fs'",
+        "PySignalProcessor.add_filter() missing 4 required positional arguments: 'id', 'f_low', 'f_high', and 'fs'",
         id="add_filter-missing-all",
     ),
     pytest.param(
@@ -296,7 +295,7 @@ def test_every_add_method_with_any_number_of_arguments(processor, method, names,
     reverse order), so that missing names fall at the start, the end and everywhere between.
     A call either names what is missing or gets as far as converting the first argument."""
     if by_keyword:
-        passed = names[len(names) - given:]
+        passed = names[len(names) - given :]
         call = lambda: getattr(processor, method)(**{name: Unconvertible() for name in reversed(passed)})  # noqa: E731
     else:
         passed = names[:given]
@@ -314,17 +313,23 @@ def test_every_add_method_with_any_number_of_arguments(processor, method, names,
 def test_keywords_in_any_order(processor):
     processor.add_filter(fs=1000.0, f_high=4.0, f_low=0.5, id="f1")
     processor.add_wave_peak_detector(
-        wave_polarity="downwave", check_sinusoidness=False, sinusoidness_threshold=0.0,
-        z_score_threshold=1.0, filter_id="f1", id="d1", max_wave_length_ms=None,
+        wave_polarity="downwave",
+        check_sinusoidness=False,
+        sinusoidness_threshold=0.0,
+        z_score_threshold=1.0,
+        filter_id="f1",
+        id="d1",
+        max_wave_length_ms=None,
     )
     processor.add_pulse_trigger(
-        pulse_cooldown_ms=0.0, inhibition_cooldown_ms=0.0, inhibition_detector_id="",
-        activation_detector_id="d1", id="t1",
+        pulse_cooldown_ms=0.0,
+        inhibition_cooldown_ms=0.0,
+        inhibition_detector_id="",
+        activation_detector_id="d1",
+        id="t1",
     )
     results, pulse_time = processor.run_chunk(data=[1.0, 2.0])
-    assert {"filters:f1:filtered_sample", "detectors:d1:statistics:z_score", "triggers:t1:triggered"} <= set(
-        results[1]
-    )
+    assert {"filters:f1:filtered_sample", "detectors:d1:statistics:z_score", "triggers:t1:triggered"} <= set(results[1])
     assert pulse_time is None
 
 
@@ -332,8 +337,7 @@ def test_wrong_receiver_is_refused_by_the_interpreter():
     with pytest.raises(TypeError) as error:
         P.run_chunk(object(), [1.0])
     assert str(error.value) == (
-        "descriptor 'run_chunk' for 'builtins.PySignalProcessor' objects"
-        " doesn't apply to a 'object' object"
+        "descriptor 'run_chunk' for 'builtins.PySignalProcessor' objects doesn't apply to a 'object' object"
     )
 
 
@@ -519,27 +523,39 @@ def test_reworded_error_keeps_the_cause(processor):
     [
         pytest.param(
             lambda p: p.add_filter("f1", FloatRaisesValueError(), 4.0, 1000.0),
-            ValueError, "no float today", id="float-value-error",
+            ValueError,
+            "no float today",
+            id="float-value-error",
         ),
         pytest.param(
             lambda p: p.add_filter("f1", FloatRaisesTypeErrorSubclass(), 4.0, 1000.0),
-            FloatRaisesTypeErrorSubclass.Error, "a subclass passes unchanged", id="type-error-subclass",
+            FloatRaisesTypeErrorSubclass.Error,
+            "a subclass passes unchanged",
+            id="type-error-subclass",
         ),
         pytest.param(
             lambda p: p.add_filter("f1", 10**400, 4.0, 1000.0),
-            OverflowError, "int too large to convert to float", id="int-overflow",
+            OverflowError,
+            "int too large to convert to float",
+            id="int-overflow",
         ),
         pytest.param(
             lambda p: p.run_chunk([1.0, 10**400]),
-            OverflowError, "int too large to convert to float", id="data-int-overflow",
+            OverflowError,
+            "int too large to convert to float",
+            id="data-int-overflow",
         ),
         pytest.param(
             lambda p: p.run_chunk([1.0, FloatRaisesValueError()]),
-            ValueError, "no float today", id="data-item-value-error",
+            ValueError,
+            "no float today",
+            id="data-item-value-error",
         ),
         pytest.param(
             lambda p: p.add_wave_peak_detector("d1", "f1", 1.0, 0.5, FakeBoolRaisesValueError(), "downwave"),
-            ZeroDivisionError, "division by zero", id="numpy-bool-slot-raises",
+            ZeroDivisionError,
+            "division by zero",
+            id="numpy-bool-slot-raises",
         ),
     ],
 )
@@ -609,6 +625,7 @@ def test_sequence_conversion(processor, data, expected):
 
 # ---------------------------------------------------------------------------------------
 # check_sinusoidness.
+
 
 def sinusoidness_reported(instance, check):
     """Adds a detector with this check_sinusoidness value and says whether it reports a

@@ -47,8 +47,15 @@ def run(lib, handle, values):
 
 
 def test_the_module_file_exports_both_faces(lib):
-    for name in ("create_signal_processor_from_config", "delete_signal_processor", "reset_index", "run_chunk",
-                 "process_data", "process_data_complex", "PyInit_tidewell"):
+    for name in (
+        "create_signal_processor_from_config",
+        "delete_signal_processor",
+        "reset_index",
+        "run_chunk",
+        "process_data",
+        "process_data_complex",
+        "PyInit_tidewell",
+    ):
         assert hasattr(lib, name), name
 
 
@@ -92,12 +99,16 @@ def test_null_arguments_do_nothing(lib):
     ("path", "expected"),
     [
         pytest.param(None, "Error: config_path is null\n", id="null"),
-        pytest.param(b"\xffconfig.yaml",
-                     "Error: Invalid config path string: invalid utf-8 sequence of 1 bytes from index 0\n",
-                     id="invalid-first-byte"),
-        pytest.param(b"ab\xc3",
-                     "Error: Invalid config path string: incomplete utf-8 byte sequence from index 2\n",
-                     id="incomplete"),
+        pytest.param(
+            b"\xffconfig.yaml",
+            "Error: Invalid config path string: invalid utf-8 sequence of 1 bytes from index 0\n",
+            id="invalid-first-byte",
+        ),
+        pytest.param(
+            b"ab\xc3",
+            "Error: Invalid config path string: incomplete utf-8 byte sequence from index 2\n",
+            id="incomplete",
+        ),
     ],
 )
 def test_create_refuses_bad_paths(lib, capfd, path, expected):
@@ -107,7 +118,9 @@ def test_create_refuses_bad_paths(lib, capfd, path, expected):
 
 def test_create_reports_a_missing_file(lib, capfd, tmp_path):
     assert not lib.create_signal_processor_from_config(str(tmp_path / "missing.yaml").encode())
-    assert capfd.readouterr().err.startswith("Error creating signal processor from config: Failed to read config file: ")
+    assert capfd.readouterr().err.startswith(
+        "Error creating signal processor from config: Failed to read config file: "
+    )
 
 
 def test_create_refuses_an_oversized_file(lib, capfd, tmp_path):
@@ -116,7 +129,8 @@ def test_create_refuses_an_oversized_file(lib, capfd, tmp_path):
         file.truncate((64 << 20) + 1)
     assert not lib.create_signal_processor_from_config(str(path).encode())
     assert capfd.readouterr().err == (
-        "Error creating signal processor from config: Failed to read config file: File too large\n")
+        "Error creating signal processor from config: Failed to read config file: File too large\n"
+    )
 
 
 def test_chunks_without_triggers_give_no_pulse(lib, write_config):
@@ -156,7 +170,7 @@ def test_python_and_c_processors_agree(lib, slow_wave_config):
     handle = lib.create_signal_processor_from_config(slow_wave_config.encode())
     try:
         for start in range(0, 300, 25):
-            chunk = wave[start:start + 25]
+            chunk = wave[start : start + 25]
             _, python_pulse = python_side.run_chunk(chunk)
             c_pulse = run(lib, handle, chunk)
             assert (python_pulse is None) == (c_pulse is None)

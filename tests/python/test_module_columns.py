@@ -152,10 +152,16 @@ def test_trigger_log_is_the_same_from_either_method(tmp_path):
         directory = tmp_path / method
         directory.mkdir()
         config = directory / "config.yaml"
-        config.write_text(config_text(TWO_CHAINS, fs=100.0).replace("enable_debug_logging: false",
-                                                                      "enable_debug_logging: true"))
-        run = subprocess.run([sys.executable, "-c", LOGGING_HOST, str(config), method], cwd=directory,
-                             capture_output=True, text=True, timeout=120)
+        config.write_text(
+            config_text(TWO_CHAINS, fs=100.0).replace("enable_debug_logging: false", "enable_debug_logging: true")
+        )
+        run = subprocess.run(
+            [sys.executable, "-c", LOGGING_HOST, str(config), method],
+            cwd=directory,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert run.returncode == 0, run.stderr
         log = (directory / "logs" / "trigger_debug.log").read_text(encoding="utf-8")
         # Without the clock readings: when each event was logged and written.

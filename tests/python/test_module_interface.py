@@ -123,8 +123,7 @@ def test_class_cannot_be_subclassed_or_patched():
         ),
         pytest.param(
             "add_pulse_trigger",
-            "($self, id, activation_detector_id, inhibition_detector_id, inhibition_cooldown_ms, "
-            "pulse_cooldown_ms)",
+            "($self, id, activation_detector_id, inhibition_detector_id, inhibition_cooldown_ms, pulse_cooldown_ms)",
             id="add_pulse_trigger",
         ),
         pytest.param("reset_index", "($self)", id="reset_index"),
@@ -158,8 +157,14 @@ def test_stub_sits_beside_the_module():
         pytest.skip("module not loaded from an installed wheel")
     text = stub.read_text()
     assert "class PySignalProcessor" in text
-    for method in ("from_config_file", "add_filter", "add_wave_peak_detector", "add_pulse_trigger",
-                   "reset_index", "run_chunk"):
+    for method in (
+        "from_config_file",
+        "add_filter",
+        "add_wave_peak_detector",
+        "add_pulse_trigger",
+        "reset_index",
+        "run_chunk",
+    ):
         assert f"def {method}(" in text
 
 
@@ -173,8 +178,11 @@ def test_stub_declares_what_the_module_reports():
     tree = ast.parse(stub.read_text())
     (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "PySignalProcessor"]
     declared = {node.name: node for node in cls.body if isinstance(node, ast.FunctionDef)}
-    methods = {name for name, value in vars(PySignalProcessor).items()
-               if not name.startswith("__") and getattr(value, "__text_signature__", None)}
+    methods = {
+        name
+        for name, value in vars(PySignalProcessor).items()
+        if not name.startswith("__") and getattr(value, "__text_signature__", None)
+    }
     assert methods <= set(declared)
     for name in methods:
         reported = inspect.signature(getattr(PySignalProcessor, name))
@@ -182,7 +190,8 @@ def test_stub_declares_what_the_module_reports():
         names = [a.arg for a in arguments.args]
         required = inspect.Parameter.empty
         defaults = [required] * (len(names) - len(arguments.defaults)) + [
-            ast.literal_eval(d) for d in arguments.defaults]
+            ast.literal_eval(d) for d in arguments.defaults
+        ]
         expected = [(p.name, p.default) for p in reported.parameters.values()]
         assert list(zip(names, defaults)) == expected, name
 

@@ -80,8 +80,7 @@ ARGUMENT_ERRORS = [
     pytest.param(
         lambda p: p.add_phase_detector(*PHASE[:3], 600.0, *PHASE[4:]),
         ValueError,
-        "Invalid f_high value: 600. Expected a number of Hz above f_low (0.5) and below half the sampling rate "
-        "(500).",
+        "Invalid f_high value: 600. Expected a number of Hz above f_low (0.5) and below half the sampling rate (500).",
         id="f_high-above-nyquist",
     ),
     pytest.param(

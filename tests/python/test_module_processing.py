@@ -75,17 +75,27 @@ def test_oversized_config_fails_at_once(oversized_path):
             id="missing-section",
         ),
         pytest.param(
-            config_text(EMPTY_PIPELINE.replace("  wave_peak_detectors: []", "  wave_peak_detectors:\n    - id: d1\n"
-                                               "      filter_id: nope\n      z_score_threshold: 1.0\n"
-                                               "      sinusoidness_threshold: 0.5\n      check_sinusoidness: false\n"
-                                               "      wave_polarity: upwave\n")),
+            config_text(
+                EMPTY_PIPELINE.replace(
+                    "  wave_peak_detectors: []",
+                    "  wave_peak_detectors:\n    - id: d1\n"
+                    "      filter_id: nope\n      z_score_threshold: 1.0\n"
+                    "      sinusoidness_threshold: 0.5\n      check_sinusoidness: false\n"
+                    "      wave_polarity: upwave\n",
+                )
+            ),
             "Detector references non-existent filter ID: nope",
             id="detector-without-filter",
         ),
         pytest.param(
-            config_text(EMPTY_PIPELINE.replace("  pulse_triggers: []", "  pulse_triggers:\n    - id: t1\n"
-                                               "      activation_detector_id: d7\n      inhibition_detector_id: ''\n"
-                                               "      inhibition_cooldown_ms: 0.0\n      pulse_cooldown_ms: 0.0\n")),
+            config_text(
+                EMPTY_PIPELINE.replace(
+                    "  pulse_triggers: []",
+                    "  pulse_triggers:\n    - id: t1\n"
+                    "      activation_detector_id: d7\n      inhibition_detector_id: ''\n"
+                    "      inhibition_cooldown_ms: 0.0\n      pulse_cooldown_ms: 0.0\n",
+                )
+            ),
             "Trigger references non-existent activation detector ID: d7",
             id="trigger-without-detector",
         ),
@@ -317,8 +327,11 @@ def scipy_band_pass(data, f_low, f_high, fs):
 
 @pytest.mark.parametrize(
     ("f_low", "f_high"),
-    [pytest.param(0.5, 4.0, id="slow-waves"), pytest.param(12.0, 16.0, id="spindles"),
-     pytest.param(0.3, 30.0, id="broad")],
+    [
+        pytest.param(0.5, 4.0, id="slow-waves"),
+        pytest.param(12.0, 16.0, id="spindles"),
+        pytest.param(0.3, 30.0, id="broad"),
+    ],
 )
 def test_filter_matches_scipy_on_real_eeg(processor, eeg, f_low, f_high):
     numpy = pytest.importorskip("numpy")
@@ -493,7 +506,11 @@ def test_properties_report_the_settings_and_registered_ids(write_config):
     pipeline = SLOW_WAVE_PIPELINE.replace("    - id: f1\n", zeta + "    - id: f1\n")
     instance = PySignalProcessor.from_config_file(write_config(config_text(pipeline, fs=250.0)))
     assert (instance.fs, instance.filter_ids, instance.detector_ids, instance.trigger_ids) == (
-        250.0, ["f1", "zeta"], ["d1"], ["t1"])
+        250.0,
+        ["f1", "zeta"],
+        ["d1"],
+        ["t1"],
+    )
     instance.add_filter("a", 0.5, 4.0, 100.0)  # its own rate does not change the processor's
     assert (instance.fs, instance.filter_ids) == (250.0, ["a", "f1", "zeta"])
     instance.filter_ids.clear()  # a fresh list every time

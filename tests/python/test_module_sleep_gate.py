@@ -30,7 +30,9 @@ def empty_processor(write_config):
 @pytest.mark.parametrize(
     ("change", "expected"),
     [
-        pytest.param({2: 0.0}, "Invalid wake_ratio_limit value: 0. Expected a positive ratio of band powers.", id="wake"),
+        pytest.param(
+            {2: 0.0}, "Invalid wake_ratio_limit value: 0. Expected a positive ratio of band powers.", id="wake"
+        ),
         pytest.param(
             {7: 1.0},
             "Invalid flat_ms value: 1. Expected a number of milliseconds from two samples (8) to 86400000.",

@@ -46,9 +46,7 @@ from tidewell_tools.protocol import ClickScheduler, Protocol, parse_protocol, re
         pytest.param(
             "refractory_ms: -1\n", "refractory_ms must be a number >= 0 of milliseconds, got -1", id="negative"
         ),
-        pytest.param(
-            "refractory_ms: .nan\n", "refractory_ms must be a number >= 0 of milliseconds, got nan", id="nan"
-        ),
+        pytest.param("refractory_ms: .nan\n", "refractory_ms must be a number >= 0 of milliseconds, got nan", id="nan"),
         pytest.param(
             "start_after_s: '600'\n", "start_after_s must be a number >= 0 of seconds, got '600'", id="text-number"
         ),
@@ -72,15 +70,32 @@ def test_protocol_fields_and_defaults(tmp_path):
     path.write_text("# nothing but a comment\n", encoding="utf-8")
     assert read_protocol(path) == Protocol()
     assert parse_protocol({"clicks": None, "max_pulses": None}) == Protocol()
-    full = {"condition": "sham", "clicks": 2, "click_interval_ms": 1075, "refractory_ms": 2500, "on_s": 6,
-            "off_s": 6.5, "start_after_s": 600, "max_pulses": 0}
-    assert parse_protocol(full).as_dict() == {**full, "click_interval_ms": 1075.0, "refractory_ms": 2500.0,
-                                              "on_s": 6.0, "off_s": 6.5, "start_after_s": 600.0}
+    full = {
+        "condition": "sham",
+        "clicks": 2,
+        "click_interval_ms": 1075,
+        "refractory_ms": 2500,
+        "on_s": 6,
+        "off_s": 6.5,
+        "start_after_s": 600,
+        "max_pulses": 0,
+    }
+    assert parse_protocol(full).as_dict() == {
+        **full,
+        "click_interval_ms": 1075.0,
+        "refractory_ms": 2500.0,
+        "on_s": 6.0,
+        "off_s": 6.5,
+        "start_after_s": 600.0,
+    }
 
 
 @pytest.mark.parametrize(
     ("name", "message"),
-    [("missing.yaml", "protocol file not found: {d}/missing.yaml"), ("", "protocol file is a directory, not a file: {d}")],
+    [
+        ("missing.yaml", "protocol file not found: {d}/missing.yaml"),
+        ("", "protocol file is a directory, not a file: {d}"),
+    ],
 )
 def test_protocol_file_that_cannot_be_read(tmp_path, name, message):
     with pytest.raises(ToolError) as e:
@@ -94,8 +109,11 @@ def test_protocol_file_that_cannot_be_read(tmp_path, name, message):
 def decide_all(protocol, dues, fs=100.0, decided_at=None):
     s = ClickScheduler(protocol, fs)
     decided_at = decided_at or [-math.inf] * len(dues)
-    return [(c.train, c.click, c.position, c.block, c.status, c.reason) for d, now in zip(dues, decided_at)
-            for c in s.decide(d, now)]
+    return [
+        (c.train, c.click, c.position, c.block, c.status, c.reason)
+        for d, now in zip(dues, decided_at)
+        for c in s.decide(d, now)
+    ]
 
 
 def test_boundaries_are_half_open():
@@ -116,10 +134,18 @@ def test_a_detection_inside_a_train_starts_none_even_without_refractory():
     p = Protocol(clicks=3, click_interval_ms=100)
     got = decide_all(p, [0.0, 15.0, 20.0, 21.0])
     assert [(t, c, x, st) for t, c, x, _, st, _ in got] == [
-        (1, 1, 0.0, "sent"), (1, 2, 10.0, "sent"), (1, 3, 20.0, "sent"),
-        (2, 1, 15.0, "withheld"), (2, 2, 25.0, "withheld"), (2, 3, 35.0, "withheld"),
-        (3, 1, 20.0, "sent"), (3, 2, 30.0, "sent"), (3, 3, 40.0, "sent"),  # at the last click: allowed
-        (4, 1, 21.0, "withheld"), (4, 2, 31.0, "withheld"), (4, 3, 41.0, "withheld"),
+        (1, 1, 0.0, "sent"),
+        (1, 2, 10.0, "sent"),
+        (1, 3, 20.0, "sent"),
+        (2, 1, 15.0, "withheld"),
+        (2, 2, 25.0, "withheld"),
+        (2, 3, 35.0, "withheld"),
+        (3, 1, 20.0, "sent"),
+        (3, 2, 30.0, "sent"),
+        (3, 3, 40.0, "sent"),  # at the last click: allowed
+        (4, 1, 21.0, "withheld"),
+        (4, 2, 31.0, "withheld"),
+        (4, 3, 41.0, "withheld"),
     ]
 
 
@@ -129,11 +155,16 @@ def test_missed_clicks_count_for_the_train_not_for_the_cap():
     p = Protocol(clicks=2, click_interval_ms=1000, refractory_ms=1000, max_pulses=3)
     got = decide_all(p, [100.0, 250.0, 400.0, 550.0, 1000.0], decided_at=[100.0, 250.0, 300.0, 500.0, 999.0])
     assert [(t, c, st, r) for t, c, _, _, st, r in got] == [
-        (1, 1, "missed", ""), (1, 2, "sent", ""),
-        (2, 1, "withheld", "refractory"), (2, 2, "withheld", "refractory"),  # 250 < 200 + 100
-        (3, 1, "sent", ""), (3, 2, "sent", ""),  # the third click: the cap is reached
-        (4, 1, "withheld", "refractory"), (4, 2, "withheld", "refractory"),
-        (5, 1, "withheld", "max_pulses"), (5, 2, "withheld", "max_pulses"),
+        (1, 1, "missed", ""),
+        (1, 2, "sent", ""),
+        (2, 1, "withheld", "refractory"),
+        (2, 2, "withheld", "refractory"),  # 250 < 200 + 100
+        (3, 1, "sent", ""),
+        (3, 2, "sent", ""),  # the third click: the cap is reached
+        (4, 1, "withheld", "refractory"),
+        (4, 2, "withheld", "refractory"),
+        (5, 1, "withheld", "max_pulses"),
+        (5, 2, "withheld", "max_pulses"),
     ]
 
 
@@ -141,10 +172,14 @@ def test_cap_cuts_a_train_and_a_detection_without_due_time_is_withheld():
     p = Protocol(clicks=2, click_interval_ms=100, max_pulses=3)
     got = decide_all(p, [0.0, math.nan, 5.0, 100.0])
     assert [(t, c, st, r) for t, c, _, _, st, r in got] == [
-        (1, 1, "sent", ""), (1, 2, "sent", ""),
-        (2, 1, "withheld", "no_due_time"), (2, 2, "withheld", "no_due_time"),
-        (3, 1, "withheld", "refractory"), (3, 2, "withheld", "refractory"),
-        (4, 1, "sent", ""), (4, 2, "withheld", "max_pulses"),
+        (1, 1, "sent", ""),
+        (1, 2, "sent", ""),
+        (2, 1, "withheld", "no_due_time"),
+        (2, 2, "withheld", "no_due_time"),
+        (3, 1, "withheld", "refractory"),
+        (3, 2, "withheld", "refractory"),
+        (4, 1, "sent", ""),
+        (4, 2, "withheld", "max_pulses"),
     ]
 
 
@@ -223,8 +258,12 @@ def read_table(path: Path, delimiter=",") -> list[dict]:
 def dues(sine, tmp_path_factory):
     """The due sample of every detection, from a replay without a protocol."""
     out = tmp_path_factory.mktemp("base")
-    assert replay_tool.main([str(sine / "sine.npy"), "--fs", "100", "--config", str(sine / "config.yaml"),
-                             "--out", str(out)]) == 0
+    assert (
+        replay_tool.main(
+            [str(sine / "sine.npy"), "--fs", "100", "--config", str(sine / "config.yaml"), "--out", str(out)]
+        )
+        == 0
+    )
     rows = read_table(out / "events.tsv", "\t")
     due = [round(float(r["onset"]) * FS, 3) for r in rows]
     # The premise of every row below: one detection per second, due within that second.
@@ -245,20 +284,31 @@ PROTOCOLS = [
         # 1075 + 2500 ms after a train's first click: the next detection due more than 3.575 s later,
         # which with one detection a second is every fourth.
         "clicks: 2\nclick_interval_ms: 1075\nrefractory_ms: 2500\n",
-        every(range(0, 40, 4)), {"refractory": 60}, id="two-clicks-refractory",
+        every(range(0, 40, 4)),
+        {"refractory": 60},
+        id="two-clicks-refractory",
     ),
-    pytest.param("on_s: 6\noff_s: 6\n", every(range(0, 6), range(12, 18), range(24, 30), range(36, 40)),
-                 {"off_block": 18}, id="on-off"),
+    pytest.param(
+        "on_s: 6\noff_s: 6\n",
+        every(range(0, 6), range(12, 18), range(24, 30), range(36, 40)),
+        {"off_block": 18},
+        id="on-off",
+    ),
     pytest.param("start_after_s: 10\n", every(range(10, 40)), {"before_start": 10}, id="start-after"),
     pytest.param(
         # Two clicks 500 ms apart: the cap of 5 falls on the second click of the third train.
-        "clicks: 2\nclick_interval_ms: 500\nmax_pulses: 5\n", every(range(3)), {"max_pulses": 75}, id="cap",
+        "clicks: 2\nclick_interval_ms: 500\nmax_pulses: 5\n",
+        every(range(3)),
+        {"max_pulses": 75},
+        id="cap",
     ),
     pytest.param(
         # Starts at 3 s; OFF in 6-12, 18-24, 30-36 s; trains at 3, 12, 16, 24, 28, 36 (each one
         # holds the next three seconds), the rest refractory.
         "clicks: 2\nclick_interval_ms: 1075\nrefractory_ms: 2500\non_s: 6\noff_s: 6\nstart_after_s: 3\n",
-        {3, 12, 16, 24, 28, 36}, {"before_start": 6, "off_block": 36, "refractory": 26}, id="combined",
+        {3, 12, 16, 24, 28, 36},
+        {"before_start": 6, "off_block": 36, "refractory": 26},
+        id="combined",
     ),
 ]
 
@@ -306,7 +356,9 @@ def test_protocol_through_replay(sine, dues, tmp_path, capsys, protocol, trains,
         (r["train"], r["click"], r["status"], "" if r["reason"] == "n/a" else r["reason"]) for r in rows
     ]
     # Phase is scored from each sent train's first click only.
-    assert summary["pulses"]["scored"] == sum(1 for e in events if e["status"] == "sent" and e["click"] == "1" and e["phase_deg"])
+    assert summary["pulses"]["scored"] == sum(
+        1 for e in events if e["status"] == "sent" and e["click"] == "1" and e["phase_deg"]
+    )
 
     # A sham night sends the same trains; only its condition differs, and the console, which the
     # experimenter may be blind to, never names it.

@@ -71,10 +71,22 @@ def write_eeglab(path: Path) -> None:
 
     chanlocs = np.array([("Cz",), ("Pz",)], dtype=[("labels", "O")])
     eeg = {
-        "setname": "test", "nbchan": 2.0, "trials": 1.0, "pnts": float(N), "srate": FS, "xmin": 0.0,
-        "xmax": (N - 1) / FS, "data": np.vstack([CZ, PZ]).astype(np.float32), "chanlocs": chanlocs,
-        "event": np.array([]), "epoch": np.array([]), "icawinv": np.array([]), "icasphere": np.array([]),
-        "icaweights": np.array([]), "times": np.arange(N) / FS * 1000.0, "ref": "common",
+        "setname": "test",
+        "nbchan": 2.0,
+        "trials": 1.0,
+        "pnts": float(N),
+        "srate": FS,
+        "xmin": 0.0,
+        "xmax": (N - 1) / FS,
+        "data": np.vstack([CZ, PZ]).astype(np.float32),
+        "chanlocs": chanlocs,
+        "event": np.array([]),
+        "epoch": np.array([]),
+        "icawinv": np.array([]),
+        "icasphere": np.array([]),
+        "icaweights": np.array([]),
+        "times": np.arange(N) / FS * 1000.0,
+        "ref": "common",
     }
     savemat(path, {"EEG": eeg}, appendmat=False)
 
@@ -144,12 +156,20 @@ def test_edf_channel_keeps_its_own_rate_beside_faster_ones(tmp_path):
 @pytest.mark.parametrize(
     ("dimension", "unit", "scale"),
     [
-        ("uV", "uV", 1.0), ("mV", "uV", 1e3), ("V", "uV", 1e6),
+        ("uV", "uV", 1.0),
+        ("mV", "uV", 1e3),
+        ("V", "uV", 1e6),
         # MNE converts none of these, and the reader leaves their values as stored.
-        ("uv", "uv", 1.0), ("UV", "UV", 1.0), ("nV", "nV", 1.0), ("K", "K", 1.0), ("", "(no unit)", 1.0),
+        ("uv", "uv", 1.0),
+        ("UV", "UV", 1.0),
+        ("nV", "nV", 1.0),
+        ("K", "K", 1.0),
+        ("", "(no unit)", 1.0),
     ],
 )
-def test_edf_signal_is_in_microvolts_only_when_its_dimension_is_a_voltage_mne_converts(tmp_path, dimension, unit, scale):
+def test_edf_signal_is_in_microvolts_only_when_its_dimension_is_a_voltage_mne_converts(
+    tmp_path, dimension, unit, scale
+):
     import edfio
 
     path = tmp_path / "rec.edf"
@@ -208,7 +228,10 @@ def test_edf_plus_d_is_refused_only_with_a_gap(tmp_path, second_record_onset, ga
     if gap:
         with pytest.raises(ToolError) as e:
             read_recording(path)
-        assert str(e.value) == "rec.edf is a discontinuous EDF+D recording; export its continuous segments as separate files"
+        assert (
+            str(e.value)
+            == "rec.edf is a discontinuous EDF+D recording; export its continuous segments as separate files"
+        )
     else:
         assert len(read_recording(path).samples) == N
 
@@ -228,14 +251,30 @@ def write_brainvision_without_data(path: Path) -> None:
 @pytest.mark.parametrize(
     ("name", "write", "message"),
     [
-        pytest.param("rec.vhdr", write_brainvision_with_nan, "rec.vhdr: sample 7 of channel 'Cz' is not a finite number (nan)",
-                     id="brainvision-nan"),
-        pytest.param("rec.vhdr", write_brainvision_without_data, "rec.vhdr is not a readable BrainVision file: ",
-                     id="brainvision-data-missing"),
-        pytest.param("rec_raw.fif", lambda p: p.write_bytes(b"\x00" * 64), "rec_raw.fif is not a readable FIF file: ",
-                     id="fif-garbage"),
-        pytest.param("rec.set", lambda p: p.write_bytes(b"MATLAB"), "rec.set is not a readable EEGLAB file: ",
-                     id="eeglab-garbage"),
+        pytest.param(
+            "rec.vhdr",
+            write_brainvision_with_nan,
+            "rec.vhdr: sample 7 of channel 'Cz' is not a finite number (nan)",
+            id="brainvision-nan",
+        ),
+        pytest.param(
+            "rec.vhdr",
+            write_brainvision_without_data,
+            "rec.vhdr is not a readable BrainVision file: ",
+            id="brainvision-data-missing",
+        ),
+        pytest.param(
+            "rec_raw.fif",
+            lambda p: p.write_bytes(b"\x00" * 64),
+            "rec_raw.fif is not a readable FIF file: ",
+            id="fif-garbage",
+        ),
+        pytest.param(
+            "rec.set",
+            lambda p: p.write_bytes(b"MATLAB"),
+            "rec.set is not a readable EEGLAB file: ",
+            id="eeglab-garbage",
+        ),
         pytest.param("rec.edf", lambda p: p.write_bytes(b""), "rec.edf is not a readable EDF file: ", id="edf-empty"),
     ],
 )
@@ -281,15 +320,25 @@ def _edf_of_unknown_length(path: Path) -> None:
 
 # edfio writes one-second records: 3 of them for the 3 s of CZ and PZ.
 DAMAGED = [
-    pytest.param("rec.edf", _cut_edf,
-                 "rec.edf: its header says 3 s of data (3 records) but the file holds 2.5 s; "
-                 "it was cut short or is damaged", id="edf-cut-short"),
-    pytest.param("rec.edf", _grown_edf,
-                 "rec.edf: its header says 3 s of data (3 records) but the file holds 4 s; "
-                 "it is damaged or its header is wrong", id="edf-longer"),
-    pytest.param("rec.bdf", _bdf_claiming_a_century,
-                 "rec.bdf: its header says 1e+08 s of data (99,999,999 records) but the file holds 3 s; "
-                 "it was cut short or is damaged", id="bdf-header-claims-more"),
+    pytest.param(
+        "rec.edf",
+        _cut_edf,
+        "rec.edf: its header says 3 s of data (3 records) but the file holds 2.5 s; it was cut short or is damaged",
+        id="edf-cut-short",
+    ),
+    pytest.param(
+        "rec.edf",
+        _grown_edf,
+        "rec.edf: its header says 3 s of data (3 records) but the file holds 4 s; it is damaged or its header is wrong",
+        id="edf-longer",
+    ),
+    pytest.param(
+        "rec.bdf",
+        _bdf_claiming_a_century,
+        "rec.bdf: its header says 1e+08 s of data (99,999,999 records) but the file holds 3 s; "
+        "it was cut short or is damaged",
+        id="bdf-header-claims-more",
+    ),
 ]
 
 
@@ -355,10 +404,18 @@ def test_reference_is_the_mean_of_several_channels(tmp_path):
         pytest.param("C3", ["c3"], "--reference 'C3' is the --channel itself in rec.edf", id="itself"),
         pytest.param("C3", ["M1", "1"], "--reference names one channel twice in rec.edf", id="twice"),
         pytest.param("C3", ["A2"], "channel 'A2' not found in rec.edf; channels: C3, M1, M2, EMG, Temp", id="unknown"),
-        pytest.param("C3", ["EMG"], "reference channel 'EMG' of rec.edf is sampled at 200 Hz, channel 'C3' at 100 Hz",
-                     id="other-rate"),
-        pytest.param("C3", ["Temp"], "cannot subtract channels stored in different units in rec.edf: 'C3' in uV, "
-                                     "'Temp' in degC", id="other-unit"),
+        pytest.param(
+            "C3",
+            ["EMG"],
+            "reference channel 'EMG' of rec.edf is sampled at 200 Hz, channel 'C3' at 100 Hz",
+            id="other-rate",
+        ),
+        pytest.param(
+            "C3",
+            ["Temp"],
+            "cannot subtract channels stored in different units in rec.edf: 'C3' in uV, 'Temp' in degC",
+            id="other-unit",
+        ),
     ],
 )
 def test_bad_reference(tmp_path, channel, reference, message):
@@ -372,4 +429,6 @@ def test_reference_needs_several_channels(tmp_path):
     write_npy(tmp_path / "rec.npy")
     with pytest.raises(ToolError) as e:
         read_recording(tmp_path / "rec.npy", fs=FS, reference=["M1"])
-    assert str(e.value) == "--reference applies to files with several channels (such as EDF); rec.npy has a single column"
+    assert (
+        str(e.value) == "--reference applies to files with several channels (such as EDF); rec.npy has a single column"
+    )

@@ -133,9 +133,11 @@ def test_builtin_default_targets_the_up_state(engine, tmp_path, capsys):
     assert code == 0, err
     s = json.loads((tmp_path / "summary.json").read_text())
     acc, pulses = s["accuracy"], s["pulses"]
-    print(f"\nsynthetic default: {pulses['total']} pulses, mean error {acc['mean_error_deg']:+.1f} deg, "
-          f"R {acc['resultant_length']:.3f}, circular SD {acc['circular_sd_deg']:.1f} deg, "
-          f"within 45 {acc['within_45_deg']:.0%}, RTF {s['speed']['real_time_factor']:.0f}")
+    print(
+        f"\nsynthetic default: {pulses['total']} pulses, mean error {acc['mean_error_deg']:+.1f} deg, "
+        f"R {acc['resultant_length']:.3f}, circular SD {acc['circular_sd_deg']:.1f} deg, "
+        f"within 45 {acc['within_45_deg']:.0%}, RTF {s['speed']['real_time_factor']:.0f}"
+    )
     assert s["recording"]["fs_hz"] == 250.0 and s["recording"]["duration_s"] == 180.0
     assert pulses["total"] >= 20
     assert abs(acc["mean_error_deg"]) < 30.0
@@ -180,7 +182,9 @@ def test_hypnogram_scores_only_pulses_due_in_the_chosen_stages(engine, short_syn
     assert run_cli(capsys, short_synthetic, "--fs", 250, "--out", all_out)[0] == 0
     code, stdout, err = run_cli(capsys, short_synthetic, "--fs", 250, "--out", n3_out, "--hypnogram", hyp)
     assert code == 0, err
-    assert run_cli(capsys, short_synthetic, "--fs", 250, "--out", nr_out, "--hypnogram", hyp, "--stages", "R,N3")[0] == 0
+    assert (
+        run_cli(capsys, short_synthetic, "--fs", 250, "--out", nr_out, "--hypnogram", hyp, "--stages", "R,N3")[0] == 0
+    )
 
     _, base = read_events(all_out / "events.csv")
     columns, rows = read_events(n3_out / "events.csv")
@@ -197,7 +201,9 @@ def test_hypnogram_scores_only_pulses_due_in_the_chosen_stages(engine, short_syn
     assert s["pulses"]["per_minute"] == pytest.approx(len(n3) / 0.25)
     assert s["pulses"]["scored"] == sum(1 for r in n3 if r["phase_deg"])
     phases = np.array([float(r["phase_deg"]) for r in n3 if r["phase_deg"]])
-    assert s["accuracy"]["resultant_length"] == pytest.approx(phase_stats(phases).resultant_length, abs=1e-5)  # phases rounded to 0.01 deg
+    assert s["accuracy"]["resultant_length"] == pytest.approx(
+        phase_stats(phases).resultant_length, abs=1e-5
+    )  # phases rounded to 0.01 deg
     assert "Stages      N3 scored (0.2 min), from hypnogram hyp.csv" in stdout
     assert f"Pulses      {len(base)}; {len(n3)} due in N3 ({len(n3) / 0.25:.1f} per minute of N3)" in stdout
 
@@ -210,7 +216,13 @@ def test_without_hypnogram_outputs_have_no_stage_fields(engine, short_synthetic,
     code, stdout, _ = run_cli(capsys, short_synthetic, "--fs", 250, "--out", tmp_path)
     assert code == 0
     columns, _ = read_events(tmp_path / "events.csv")
-    assert columns == REQUIRED_EVENT_COLUMNS + ["detector_id", "fire_time_s", "pulse_time_s", "lead_ms", "phase_error_deg"]
+    assert columns == REQUIRED_EVENT_COLUMNS + [
+        "detector_id",
+        "fire_time_s",
+        "pulse_time_s",
+        "lead_ms",
+        "phase_error_deg",
+    ]
     assert "stages" not in json.loads((tmp_path / "summary.json").read_text())
     assert "Stages" not in stdout
 
@@ -309,7 +321,9 @@ BAD_INPUT = [
         "two_columns.csv, line 2: expected a single column of numbers, got '2.0,3.0'",
         id="two-columns",
     ),
-    pytest.param(["{d}/not_finite.txt", "--fs", "100"], "not_finite.txt, line 2: not a finite number: 'nan'", id="nan-line"),
+    pytest.param(
+        ["{d}/not_finite.txt", "--fs", "100"], "not_finite.txt, line 2: not a finite number: 'nan'", id="nan-line"
+    ),
     pytest.param(
         ["{d}/matrix.npy", "--fs", "100"],
         "matrix.npy holds an array of shape (3, 100); expected one channel (1-D)",
@@ -341,11 +355,15 @@ BAD_INPUT = [
         id="config-rejected-by-engine",
     ),
     pytest.param(
-        ["{d}/good.csv", "--fs", "100", "--config", "{d}/absent.yaml"], "config file not found: {d}/absent.yaml", id="config-missing"
+        ["{d}/good.csv", "--fs", "100", "--config", "{d}/absent.yaml"],
+        "config file not found: {d}/absent.yaml",
+        id="config-missing",
     ),
     pytest.param(["{d}/good.csv", "--fs", "0"], "--fs must be a positive number of Hz, got 0", id="zero-fs"),
     pytest.param(
-        ["{d}/good.csv", "--fs", "100", "--phase-band", "2", "0.5"], "--phase-band needs 0 < LO < HI, got 2 0.5", id="band-reversed"
+        ["{d}/good.csv", "--fs", "100", "--phase-band", "2", "0.5"],
+        "--phase-band needs 0 < LO < HI, got 2 0.5",
+        id="band-reversed",
     ),
     pytest.param(
         ["{d}/good.csv", "--fs", "100", "--phase-band", "0.5", "60"],
@@ -368,7 +386,9 @@ BAD_INPUT = [
         id="hypnogram-without-columns",
     ),
     pytest.param(
-        ["{d}/good.csv", "--fs", "100", "--chunk-ms", "0"], "--chunk-ms must be a positive number of milliseconds, got 0", id="zero-chunk"
+        ["{d}/good.csv", "--fs", "100", "--chunk-ms", "0"],
+        "--chunk-ms must be a positive number of milliseconds, got 0",
+        id="zero-chunk",
     ),
     pytest.param(
         ["{d}/good.csv", "--fs", "100", "--plot-window", "40", "50"],
@@ -433,7 +453,9 @@ def test_positive_peaks_and_fractional_phase_of_a_cosine():
     # Troughs are the crossings of 180 deg, half a period later.
     np.testing.assert_allclose(truth.crossings(math.pi), 250.0 * np.arange(5, 25) + 125.0, atol=0.5)
     # A quarter period after a peak the phase is +90 deg; between samples too.
-    np.testing.assert_allclose(np.degrees(truth.phase_at(np.array([2500 + 62.5, 2500 - 31.25]))), [90.0, -45.0], atol=1.0)
+    np.testing.assert_allclose(
+        np.degrees(truth.phase_at(np.array([2500 + 62.5, 2500 - 31.25]))), [90.0, -45.0], atol=1.0
+    )
     assert np.isnan(truth.phase_at(np.array([100.0, 7400.0]))).all()
 
 
@@ -520,13 +542,32 @@ class ScriptedProcessor:
     filter_ids, detector_ids, trigger_ids = ["f:1"], ["a", "b"], ["t"]
     components = (
         {"category": "filters", "kind": "bandpass_filters", "id": "f:1", "keys": ("filters:f:1:filtered_sample",)},
-        *({"category": "detectors", "kind": "wave_peak_detectors", "id": d,
-           "keys": tuple(f"detectors:{d}:{k}" for k in ("statistics:z_score", "detected", "wave_start_index",
-                                                        "wave_end_index", "predicted_next_maxima_index",
-                                                        "peak_z_score_amplitude", "sinusoidness"))}
-          for d in ("a", "b")),
-        {"category": "triggers", "kind": "pulse_triggers", "id": "t",
-         "keys": ("triggers:t:triggered", "triggers:t:trigger_index")},
+        *(
+            {
+                "category": "detectors",
+                "kind": "wave_peak_detectors",
+                "id": d,
+                "keys": tuple(
+                    f"detectors:{d}:{k}"
+                    for k in (
+                        "statistics:z_score",
+                        "detected",
+                        "wave_start_index",
+                        "wave_end_index",
+                        "predicted_next_maxima_index",
+                        "peak_z_score_amplitude",
+                        "sinusoidness",
+                    )
+                ),
+            }
+            for d in ("a", "b")
+        ),
+        {
+            "category": "triggers",
+            "kind": "pulse_triggers",
+            "id": "t",
+            "keys": ("triggers:t:triggered", "triggers:t:trigger_index"),
+        },
     )
 
     def __init__(self, extra: dict[int, dict[str, float]]):
@@ -584,8 +625,12 @@ class MinimalDetectorProcessor(ScriptedProcessor):
     """A detector kind that writes nothing but its decision and its prediction."""
 
     components = (
-        {"category": "detectors", "kind": "minimal_detectors", "id": "m",
-         "keys": ("detectors:m:detected", "detectors:m:predicted_next_maxima_index")},
+        {
+            "category": "detectors",
+            "kind": "minimal_detectors",
+            "id": "m",
+            "keys": ("detectors:m:detected", "detectors:m:predicted_next_maxima_index"),
+        },
         ScriptedProcessor.components[-1],
     )
 
@@ -596,8 +641,12 @@ def test_replay_tool_takes_a_detector_without_half_wave_keys(tmp_path, capsys, m
     fs = 100.0
     x = 50.0 * np.sin(2 * np.pi * 1.0 * np.arange(2000) / fs)
     np.save(tmp_path / "sine.npy", x)
-    decision = {"detectors:m:detected": 1.0, "detectors:m:predicted_next_maxima_index": 1025.0,
-                "triggers:t:triggered": 1.0, "triggers:t:trigger_index": 1025.0}
+    decision = {
+        "detectors:m:detected": 1.0,
+        "detectors:m:predicted_next_maxima_index": 1025.0,
+        "triggers:t:triggered": 1.0,
+        "triggers:t:trigger_index": 1025.0,
+    }
     monkeypatch.setattr(stream, "load_processor", lambda path: MinimalDetectorProcessor({1000: decision}))
     code, out, err = run_cli(capsys, str(tmp_path / "sine.npy"), "--fs", str(fs), "--out", str(tmp_path / "out"))
     assert (code, err) == (0, "")

@@ -48,12 +48,24 @@ def write_edf(path: Path, seconds: int = 20) -> None:
 
 # Offset and width of each header field: the fixed part, then each field once per signal.
 EDF_FIELDS = {
-    "version": (0, 8), "start_date": (168, 8), "header_bytes": (184, 8), "n_records": (236, 8),
-    "record_duration": (244, 8), "n_signals": (252, 4),
+    "version": (0, 8),
+    "start_date": (168, 8),
+    "header_bytes": (184, 8),
+    "n_records": (236, 8),
+    "record_duration": (244, 8),
+    "n_signals": (252, 4),
 }
-EDF_SIGNAL_FIELDS = [("label", 16), ("transducer", 80), ("physical_dimension", 8), ("physical_min", 8),
-                     ("physical_max", 8), ("digital_min", 8), ("digital_max", 8), ("prefilter", 80),
-                     ("samples_per_record", 8)]
+EDF_SIGNAL_FIELDS = [
+    ("label", 16),
+    ("transducer", 80),
+    ("physical_dimension", 8),
+    ("physical_min", 8),
+    ("physical_max", 8),
+    ("digital_min", 8),
+    ("digital_max", 8),
+    ("prefilter", 80),
+    ("samples_per_record", 8),
+]
 
 
 def damage_edf(path: Path, field: str, values: list[str]) -> None:
@@ -96,21 +108,39 @@ def assert_one_line_or_complete(code: int, err: str, out_dir: Path) -> None:
 # --- the faults found by hand -------------------------------------------------------------
 
 HOSTILE = [
-    pytest.param("edf-nan-record", [("record_duration", ["nan"])], [],
-                 "the sampling rate of rec.edf must be a positive number of Hz, got nan"),
-    pytest.param("edf-negative-record", [("record_duration", ["-1"])], [],
-                 "the sampling rate of rec.edf must be a positive number of Hz, got -100"),
-    pytest.param("edf-tiny-record", [("record_duration", ["1e-300"])], [],
-                 "the sampling rate of rec.edf must lie between 1 and 100000 Hz, got 1e+302"),
-    pytest.param("edf-infinite-samples", [("physical_min", ["-1.7e308"]), ("physical_max", ["1.7e308"])], [],
-                 "rec.edf: sample 0 of channel 'Fpz-Cz' is not a finite number (inf); "
-                 "the header's physical range may be damaged"),
+    pytest.param(
+        "edf-nan-record",
+        [("record_duration", ["nan"])],
+        [],
+        "the sampling rate of rec.edf must be a positive number of Hz, got nan",
+    ),
+    pytest.param(
+        "edf-negative-record",
+        [("record_duration", ["-1"])],
+        [],
+        "the sampling rate of rec.edf must be a positive number of Hz, got -100",
+    ),
+    pytest.param(
+        "edf-tiny-record",
+        [("record_duration", ["1e-300"])],
+        [],
+        "the sampling rate of rec.edf must lie between 1 and 100000 Hz, got 1e+302",
+    ),
+    pytest.param(
+        "edf-infinite-samples",
+        [("physical_min", ["-1.7e308"]), ("physical_max", ["1.7e308"])],
+        [],
+        "rec.edf: sample 0 of channel 'Fpz-Cz' is not a finite number (inf); "
+        "the header's physical range may be damaged",
+    ),
     pytest.param("fs-1e7-synthetic", None, ["--fs", "1e7"], "--fs must lie between 1 and 100000 Hz, got 1e+07"),
-    pytest.param("band-1e-300", None, ["--phase-band", "1e-300", "2e-300"],
-                 "--phase-band lower edge 1e-300 Hz is below 0.01 Hz"),
+    pytest.param(
+        "band-1e-300", None, ["--phase-band", "1e-300", "2e-300"], "--phase-band lower edge 1e-300 Hz is below 0.01 Hz"
+    ),
     pytest.param("dev-zero", "/dev/zero", ["--fs", "100"], "recording is not a regular file: /dev/zero"),
-    pytest.param("config-device", "npy", ["--fs", "100", "--config", "/dev/zero"],
-                 "config file is not a regular file: /dev/zero"),
+    pytest.param(
+        "config-device", "npy", ["--fs", "100", "--config", "/dev/zero"], "config file is not a regular file: /dev/zero"
+    ),
 ]
 
 
@@ -146,11 +176,16 @@ def test_recording_that_does_not_fit_in_memory_is_refused_before_it_is_read(tmp_
         "sys.exit(replay.main(sys.argv[1:]))\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(REPO / "python"), os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.run([sys.executable, "-c", script, str(rec), "--fs", "100", "--out", str(tmp_path / "out")],
-                          capture_output=True, text=True, env=env)
+    proc = subprocess.run(
+        [sys.executable, "-c", script, str(rec), "--fs", "100", "--out", str(tmp_path / "out")],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert proc.returncode == 1, proc.stderr
     assert re.fullmatch(
-        PREFIX + r"recording rec\.npy does not fit in memory: it needs about 400\.0 MB, and [0-9,.]+ (kB|MB) are available\n",
+        PREFIX
+        + r"recording rec\.npy does not fit in memory: it needs about 400\.0 MB, and [0-9,.]+ (kB|MB) are available\n",
         proc.stderr,
     ), proc.stderr
     assert not (tmp_path / "out").exists()
@@ -160,8 +195,12 @@ def test_recording_that_does_not_fit_in_memory_is_refused_before_it_is_read(tmp_
     "samples",
     [
         pytest.param(["1e308", "-1e308"] * 1500, id="csv-of-extremes"),
-        pytest.param([repr(float(v)) for v in 50 * np.sin(np.arange(3000) / 20.0)[:1500]] + ["1.7e308", "-1.7e308"]
-                     + [repr(float(v)) for v in 50 * np.sin(np.arange(1498) / 20.0)], id="glitch-in-the-window"),
+        pytest.param(
+            [repr(float(v)) for v in 50 * np.sin(np.arange(3000) / 20.0)[:1500]]
+            + ["1.7e308", "-1.7e308"]
+            + [repr(float(v)) for v in 50 * np.sin(np.arange(1498) / 20.0)],
+            id="glitch-in-the-window",
+        ),
     ],
 )
 def test_figure_that_cannot_be_drawn_keeps_the_results(tmp_path, capfd, samples):
@@ -186,16 +225,17 @@ def test_full_disk_leaves_only_whole_files(tmp_path, disk_kib):
         pytest.skip("unshare is not installed")
     disk = tmp_path / "disk"
     disk.mkdir()
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=8k tmpfs {disk}"],
-                           capture_output=True, text=True)
+    probe = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=8k tmpfs {disk}"], capture_output=True, text=True
+    )
     if probe.returncode != 0:
         pytest.skip(f"a private mount namespace with a tmpfs is not permitted here: {probe.stderr.strip()}")
     out, kept = disk / "out", tmp_path / "kept"
     replay = " ".join([sys.executable, "-m", "tidewell_tools.replay", "--out", str(out)])
-    script = (f"mount -t tmpfs -o size={disk_kib}k tmpfs {disk} && {replay}; status=$?; "
-              f"cp -r {out} {kept}; exit $status")
-    proc = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, env=tool_env(),
-                          timeout=300)
+    script = f"mount -t tmpfs -o size={disk_kib}k tmpfs {disk} && {replay}; status=$?; cp -r {out} {kept}; exit $status"
+    proc = subprocess.run(
+        ["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, env=tool_env(), timeout=300
+    )
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith(PREFIX) and proc.stderr.count("\n") == 1, proc.stderr
     assert "No space left on device" in proc.stderr
@@ -223,7 +263,9 @@ FIELD_VALUES = st.one_of(
 def recordings(draw, directory: Path):
     kind = draw(st.sampled_from(["bytes", "text", "npy", "edf"]))
     if kind == "bytes":
-        path = directory / ("rec" + draw(st.sampled_from([".csv", ".txt", ".npy", ".edf", ".bdf", ".vhdr", ".fif", ".set"])))
+        path = directory / (
+            "rec" + draw(st.sampled_from([".csv", ".txt", ".npy", ".edf", ".bdf", ".vhdr", ".fif", ".set"]))
+        )
         path.write_bytes(draw(st.binary(max_size=600)))
         return path
     if kind in ("text", "npy"):
@@ -256,8 +298,17 @@ def number(value: float) -> str:
     return f"{value:f}" if value < 0 and math.isfinite(value) else repr(value)
 
 
-OPTIONS = ["--fs", "--chunk-ms", "--latency-ms", "--target-deg", "--phase-band", "--plot-window", "--channel",
-           "--hypnogram", "--stages"]
+OPTIONS = [
+    "--fs",
+    "--chunk-ms",
+    "--latency-ms",
+    "--target-deg",
+    "--phase-band",
+    "--plot-window",
+    "--channel",
+    "--hypnogram",
+    "--stages",
+]
 STAGE_LABELS = st.sampled_from(["W", "N2", "N3", "S4", "Sleep stage 3", "R", "?", "X"])
 
 
@@ -280,7 +331,12 @@ def arguments(draw, directory: Path):
     if "--hypnogram" in hostile:
         path = directory / "hyp.csv"
         sane = st.tuples(st.floats(0, 40), st.floats(0.5, 40), STAGE_LABELS)
-        content = draw(st.one_of(st.binary(max_size=200), st.lists(st.one_of(sane, st.tuples(ANY_FLOAT, ANY_FLOAT, STAGE_LABELS)), max_size=5)))
+        content = draw(
+            st.one_of(
+                st.binary(max_size=200),
+                st.lists(st.one_of(sane, st.tuples(ANY_FLOAT, ANY_FLOAT, STAGE_LABELS)), max_size=5),
+            )
+        )
         if isinstance(content, bytes):
             path.write_bytes(content)
         else:
@@ -300,5 +356,5 @@ def test_random_recordings_and_arguments(capfd, data):
         argv = [str(recording)] + data.draw(arguments(directory), label="arguments") + ["--out", str(directory / "out")]
         code, _, err = run(argv, capfd)
         # The statistics (--hypothesis-show-statistics) tell how deep the runs got.
-        event(f"exit 1: {re.sub(r'[^ ]*[0-9][^ ]*', '#', err[len(PREFIX):].split(':')[0])}" if code else "exit 0")
+        event(f"exit 1: {re.sub(r'[^ ]*[0-9][^ ]*', '#', err[len(PREFIX) :].split(':')[0])}" if code else "exit 0")
         assert_one_line_or_complete(code, err, directory / "out")

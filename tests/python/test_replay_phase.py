@@ -103,7 +103,9 @@ def events(folder: Path) -> list[tuple[int, int]]:
 
 
 @pytest.mark.parametrize("horizon_ms", [None, 0.0, 100.0])
-def test_the_built_in_is_the_phase_file_at_the_horizon_a_20_ms_chunk_host_needs(recording, tmp_path, capsys, horizon_ms):
+def test_the_built_in_is_the_phase_file_at_the_horizon_a_20_ms_chunk_host_needs(
+    recording, tmp_path, capsys, horizon_ms
+):
     path, _ = recording
     template = (REPO / "python" / "tidewell_tools" / "phase_config.yaml").read_text()
     expected_ms = 40.0 if horizon_ms is None else horizon_ms
@@ -111,7 +113,9 @@ def test_the_built_in_is_the_phase_file_at_the_horizon_a_20_ms_chunk_host_needs(
     by_hand.write_text(template.replace("$fs", repr(FS)).replace("horizon_ms: 40.0", f"horizon_ms: {expected_ms!r}"))
     extra = [] if horizon_ms is None else ["--horizon-ms", str(horizon_ms)]
     assert replay_tool.main([str(path), "--fs", str(FS), "--out", str(tmp_path / "builtin"), *extra]) == 0
-    assert replay_tool.main([str(path), "--fs", str(FS), "--config", str(by_hand), "--out", str(tmp_path / "file")]) == 0
+    assert (
+        replay_tool.main([str(path), "--fs", str(FS), "--config", str(by_hand), "--out", str(tmp_path / "file")]) == 0
+    )
     capsys.readouterr()
     builtin = events(tmp_path / "builtin")
     assert len(builtin) >= 8 and builtin == events(tmp_path / "file")

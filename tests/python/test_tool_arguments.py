@@ -14,22 +14,52 @@ DETECTOR = "--detector chooses a built-in configuration; it cannot be used with 
 CASES = [
     pytest.param(replay, ["--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="replay-negative-latency"),
     pytest.param(replay, ["--fs", "100", "--latency-ms", "1e308"], LATENCY.format("1e+308"), id="replay-huge-latency"),
-    pytest.param(tune, ["{short}", "--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="tune-negative-latency"),
-    pytest.param(tune, ["{short}", "--fs", "100", "--trials", "2000000"], "--trials must be at most 1000000, got 2000000",
-                 id="tune-trials"),
-    pytest.param(tune, ["{short}", "--fs", "100", "--seed", "-1"], "--seed must lie between 0 and 4294967295, got -1",
-                 id="tune-seed"),
-    pytest.param(tune, ["{short}", "--fs", "100", "--resume"], "--resume needs --out, the folder of the run to continue",
-                 id="tune-resume-without-out"),
+    pytest.param(
+        tune, ["{short}", "--fs", "100", "--latency-ms", "-5"], LATENCY.format(-5), id="tune-negative-latency"
+    ),
+    pytest.param(
+        tune,
+        ["{short}", "--fs", "100", "--trials", "2000000"],
+        "--trials must be at most 1000000, got 2000000",
+        id="tune-trials",
+    ),
+    pytest.param(
+        tune,
+        ["{short}", "--fs", "100", "--seed", "-1"],
+        "--seed must lie between 0 and 4294967295, got -1",
+        id="tune-seed",
+    ),
+    pytest.param(
+        tune,
+        ["{short}", "--fs", "100", "--resume"],
+        "--resume needs --out, the folder of the run to continue",
+        id="tune-resume-without-out",
+    ),
     pytest.param(replay, ["--fs", "100", "--horizon-ms", "-5"], HORIZON.format(-5), id="replay-negative-horizon"),
-    pytest.param(replay, ["{short}", "--fs", "100", "--config", "{short}", "--detector", "wave_peak"], DETECTOR,
-                 id="replay-detector-with-config"),
-    pytest.param(tune, ["{short}", "--fs", "100", "--max-mean-error-deg", "0"],
-                 "--max-mean-error-deg must lie above 0 and at most 180, got 0", id="tune-aim-bound"),
-    pytest.param(play, ["--chunk-ms", "1e9"], "--chunk-ms must be a positive number of milliseconds up to 10000, "
-                 "got 1e+09", id="play-chunk-beyond-any-amplifier"),
-    pytest.param(play, ["{short}", "--fs", "100", "--chunk-ms", "5000"], "--chunk-ms 5000 is longer than the "
-                 "recording (3000 ms), which would go out as one chunk", id="play-chunk-beyond-the-recording"),
+    pytest.param(
+        replay,
+        ["{short}", "--fs", "100", "--config", "{short}", "--detector", "wave_peak"],
+        DETECTOR,
+        id="replay-detector-with-config",
+    ),
+    pytest.param(
+        tune,
+        ["{short}", "--fs", "100", "--max-mean-error-deg", "0"],
+        "--max-mean-error-deg must lie above 0 and at most 180, got 0",
+        id="tune-aim-bound",
+    ),
+    pytest.param(
+        play,
+        ["--chunk-ms", "1e9"],
+        "--chunk-ms must be a positive number of milliseconds up to 10000, got 1e+09",
+        id="play-chunk-beyond-any-amplifier",
+    ),
+    pytest.param(
+        play,
+        ["{short}", "--fs", "100", "--chunk-ms", "5000"],
+        "--chunk-ms 5000 is longer than the recording (3000 ms), which would go out as one chunk",
+        id="play-chunk-beyond-the-recording",
+    ),
 ]
 
 
@@ -51,8 +81,10 @@ def test_every_tool_tells_its_version(capsys, tool):
     assert (stop.value.code, capsys.readouterr().out) == (0, f"{tool.PROG} {__version__}\n")
 
 
-@pytest.mark.parametrize(("flag", "shown"), [([], ["note", "warning"]), (["--quiet"], ["warning"]),
-                                             (["--verbose"], ["detail", "note", "warning"])])
+@pytest.mark.parametrize(
+    ("flag", "shown"),
+    [([], ["note", "warning"]), (["--quiet"], ["warning"]), (["--verbose"], ["detail", "note", "warning"])],
+)
 def test_verbose_and_quiet_set_what_is_said(capsys, flag, shown):
     cli.Parser(prog="tidewell-x").parse_args(flag)
     try:
@@ -61,7 +93,11 @@ def test_verbose_and_quiet_set_what_is_said(capsys, flag, shown):
         cli.warn("warning")
     finally:
         cli.Parser(prog="tidewell-x").parse_args([])
-    lines = {"detail": "tidewell-x: debug: detail", "note": "tidewell-x: note", "warning": "tidewell-x: warning: warning"}
+    lines = {
+        "detail": "tidewell-x: debug: detail",
+        "note": "tidewell-x: note",
+        "warning": "tidewell-x: warning: warning",
+    }
     assert capsys.readouterr().err.splitlines() == [lines[s] for s in shown]
 
 
@@ -73,13 +109,16 @@ def test_a_bug_is_one_line_too(capsys):
     assert capsys.readouterr().err == "tidewell-x: error: internal error, please report it: KeyError: 'oops'\n"
 
 
-@pytest.mark.parametrize(("argv", "message"), [
-    (["--duration", "1e308"], "--duration must be at most 2.592e+06 seconds, got 1e+308"),
-    (["--idle-timeout", "1e308"], "--idle-timeout must be at most 86400 seconds, got 1e+308"),
-    (["--latency-ms", "-5"], LATENCY.format(-5)),
-    (["--horizon-ms", "nan"], HORIZON.format("nan")),
-    (["--detector", "phase", "--config", "x.yaml"], DETECTOR),
-])
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--duration", "1e308"], "--duration must be at most 2.592e+06 seconds, got 1e+308"),
+        (["--idle-timeout", "1e308"], "--idle-timeout must be at most 86400 seconds, got 1e+308"),
+        (["--latency-ms", "-5"], LATENCY.format(-5)),
+        (["--horizon-ms", "nan"], HORIZON.format("nan")),
+        (["--detector", "phase", "--config", "x.yaml"], DETECTOR),
+    ],
+)
 def test_live_checks_its_ranges_before_it_looks_for_a_stream(tmp_path, capsys, argv, message):
     assert live.main(argv + ["--out", str(tmp_path / "out")]) == 1
     assert capsys.readouterr() == ("", f"tidewell-live: error: {message}\n")

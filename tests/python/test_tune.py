@@ -83,8 +83,22 @@ def cohort(tmp_path_factory) -> list[Path]:
 def tune_args(recordings, out, *extra) -> list[str]:
     # R >= 0.8 rather than the default 0.9: 40 trials are few to find the narrow region above 0.9 on this noise.
     # The cohort is made to tell the wave-peak detector's good bands from its bad ones.
-    return [*map(str, recordings), "--fs", str(FS), "--detector", "wave_peak", "--trials", str(TRIALS), "--seed",
-            "3", "--min-r", "0.8", "--out", str(out), *extra]
+    return [
+        *map(str, recordings),
+        "--fs",
+        str(FS),
+        "--detector",
+        "wave_peak",
+        "--trials",
+        str(TRIALS),
+        "--seed",
+        "3",
+        "--min-r",
+        "0.8",
+        "--out",
+        str(out),
+        *extra,
+    ]
 
 
 def run_tool(capsys, argv) -> tuple[int, str, str]:
@@ -155,7 +169,13 @@ def test_search_part_holds_nothing_from_the_held_back_part():
     "values",
     [
         {},  # the built-in configuration
-        {"f_low": 0.2, "f_high": 1.25, "check_sinusoidness": False, "max_wave_length_ms": 2000.0, "pulse_cooldown_ms": 250.0},
+        {
+            "f_low": 0.2,
+            "f_high": 1.25,
+            "check_sinusoidness": False,
+            "max_wave_length_ms": 2000.0,
+            "pulse_cooldown_ms": 250.0,
+        },
     ],
 )
 def test_search_fires_where_the_replay_tool_fires(values):
@@ -200,7 +220,10 @@ def test_recordings_at_two_rates_are_refused(tmp_path, capsys):
         paths.append(path)
     code, out, err = run_tool(capsys, [*paths, "--out", tmp_path / "out"])
     assert code == 1 and out == ""
-    assert err == f"tidewell-tune: error: {paths[1].name} is sampled at 200 Hz but {paths[0].name} at 100 Hz; one configuration needs one rate\n"
+    assert (
+        err
+        == f"tidewell-tune: error: {paths[1].name} is sampled at 200 Hz but {paths[0].name} at 100 Hz; one configuration needs one rate\n"
+    )
 
 
 @needs_isolation
@@ -263,8 +286,9 @@ def test_cohort_with_known_best_band(local_run, cohort, tmp_path, capsys):
     assert "suggested_host_delay_ms" in s
 
     # config.yaml runs as it is in the replay tool and gives the same pulses on a recording.
-    code = replay_tool.main([str(cohort[0]), "--fs", str(FS), "--config", str(out / "config.yaml"),
-                             "--out", str(tmp_path / "replay")])
+    code = replay_tool.main(
+        [str(cohort[0]), "--fs", str(FS), "--config", str(out / "config.yaml"), "--out", str(tmp_path / "replay")]
+    )
     capsys.readouterr()
     assert code == 0
     replayed = json.loads((tmp_path / "replay" / "summary.json").read_text())
@@ -281,16 +305,34 @@ def dask_cluster(tmp_path):
     file = tmp_path / "scheduler.json"
     dask = [sys.executable, "-m", "dask"]
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
-    procs = [subprocess.Popen(dask + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                      "--scheduler-file", str(file)], **quiet)]
+    procs = [
+        subprocess.Popen(
+            dask + ["scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard", "--scheduler-file", str(file)],
+            **quiet,
+        )
+    ]
     try:
         deadline = time.monotonic() + 60
         while not file.exists():
             assert time.monotonic() < deadline, "the scheduler did not start"
             time.sleep(0.2)
         for _ in range(2):
-            procs.append(subprocess.Popen(dask + ["worker", "--scheduler-file", str(file), "--host", "127.0.0.1",
-                                                  "--nthreads", "1", "--no-dashboard"], **quiet))
+            procs.append(
+                subprocess.Popen(
+                    dask
+                    + [
+                        "worker",
+                        "--scheduler-file",
+                        str(file),
+                        "--host",
+                        "127.0.0.1",
+                        "--nthreads",
+                        "1",
+                        "--no-dashboard",
+                    ],
+                    **quiet,
+                )
+            )
         address = json.loads(file.read_text())["address"]
         from distributed import Client
 

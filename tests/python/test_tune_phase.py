@@ -18,8 +18,11 @@ from tidewell_tools.stream import load_processor, replay
     "detector, names",
     [
         ("phase", ["phase_f_low", "phase_f_high", "window_ms", "amplitude_z_threshold", "lead_ms", "target_phase_deg"]),
-        ("both", [p.name for p in tune_space.WAVE_PEAK_SPACE] + ["phase_f_low", "phase_f_high", "window_ms",
-                                                           "amplitude_z_threshold", "lead_ms", "target_phase_deg"]),
+        (
+            "both",
+            [p.name for p in tune_space.WAVE_PEAK_SPACE]
+            + ["phase_f_low", "phase_f_high", "window_ms", "amplitude_z_threshold", "lead_ms", "target_phase_deg"],
+        ),
     ],
 )
 def test_every_searched_setting_has_its_place_in_the_starting_configuration(detector, names):
@@ -33,8 +36,14 @@ def test_every_searched_setting_has_its_place_in_the_starting_configuration(dete
     corner = {p.name: p.high if p.step else False for p in space}
     cfg = yaml.safe_load(tune_space.render(base, space, corner))
     (phase,) = cfg["detectors"]["phase_detectors"]
-    assert (phase["f_low"], phase["f_high"], phase["window_ms"], phase["amplitude_z_threshold"], phase["lead_ms"],
-            phase["target_phase_deg"]) == (0.8, 3.0, 4000.0, 2.0, 200.0, 60.0)
+    assert (
+        phase["f_low"],
+        phase["f_high"],
+        phase["window_ms"],
+        phase["amplitude_z_threshold"],
+        phase["lead_ms"],
+        phase["target_phase_deg"],
+    ) == (0.8, 3.0, 4000.0, 2.0, 200.0, 60.0)
     triggers = [t["activation_detector_id"] for t in cfg["triggers"]["pulse_triggers"]]
     assert triggers == (["so_trough", "so_phase"] if detector == "both" else ["so_phase"])
 
@@ -65,8 +74,27 @@ def test_phase_search_runs_and_writes_a_phase_configuration(tmp_path, capsys):
     rec = tmp_path / "so.npy"
     np.save(rec, so_recording(7, duration_s=180.0))
     out = tmp_path / "out"
-    argv = [str(rec), "--fs", str(FS), "--detector", "phase", "--trials", "6", "--batch", "3", "--seed", "1",
-            "--workers", "1", "--min-r", "0.5", "--min-rate", "5", "--out", str(out)]
+    argv = [
+        str(rec),
+        "--fs",
+        str(FS),
+        "--detector",
+        "phase",
+        "--trials",
+        "6",
+        "--batch",
+        "3",
+        "--seed",
+        "1",
+        "--workers",
+        "1",
+        "--min-r",
+        "0.5",
+        "--min-rate",
+        "5",
+        "--out",
+        str(out),
+    ]
     assert tune.main(argv) == 0, capsys.readouterr().err
     summary = json.loads((out / "summary.json").read_text())
     assert summary["detector"] == "phase"
@@ -80,8 +108,11 @@ def test_phase_search_runs_and_writes_a_phase_configuration(tmp_path, capsys):
     # The aim is bounded on each recording, and the report says where the choice holds.
     assert summary["objective"].endswith("and a mean error within +-20 deg on each recording's calibration part")
     assert summary["settings"]["max_mean_error_deg"] == 20.0
-    assert all(isinstance(r[part]["holds"], bool) for r in summary["chosen"]["per_recording"]
-               for part in ("calibration", "held_back"))
+    assert all(
+        isinstance(r[part]["holds"], bool)
+        for r in summary["chosen"]["per_recording"]
+        for part in ("calibration", "held_back")
+    )
     assert "Each part   whether the chosen configuration meets the floors and the aim bound" in capsys.readouterr().out
 
 
@@ -116,6 +147,13 @@ def test_a_candidate_whose_mean_pulse_is_off_target_on_one_recording_is_not_chos
     trials = []
     for number, name in enumerate(names):
         pooled, parts = CANDIDATES[name]
-        trials.append(tune_search.Trial(number=number, values={"name": name}, text="", figures=pooled,
-                                        constraints=tune_search.constraints(pooled, 10.0, 0.9, bound, parts)))
+        trials.append(
+            tune_search.Trial(
+                number=number,
+                values={"name": name},
+                text="",
+                figures=pooled,
+                constraints=tune_search.constraints(pooled, 10.0, 0.9, bound, parts),
+            )
+        )
     assert tune_search.choose(trials, 10.0, 0.9, bound).values["name"] == chosen

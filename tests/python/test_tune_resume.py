@@ -29,8 +29,24 @@ def night(tmp_path_factory):
 
 
 def argv(night, out, *extra) -> list[str]:
-    return [str(night), "--fs", str(FS), "--trials", str(TRIALS), "--batch", str(BATCH), "--seed", "7",
-            "--min-r", "0.8", "--workers", "1", "--out", str(out), *extra]
+    return [
+        str(night),
+        "--fs",
+        str(FS),
+        "--trials",
+        str(TRIALS),
+        "--batch",
+        str(BATCH),
+        "--seed",
+        "7",
+        "--min-r",
+        "0.8",
+        "--workers",
+        "1",
+        "--out",
+        str(out),
+        *extra,
+    ]
 
 
 def finished_trials(out) -> int:
@@ -43,8 +59,13 @@ def finished_trials(out) -> int:
 
 def stop_midway(night, out, extra=(), stop=None) -> subprocess.CompletedProcess:
     """Starts a run and stops it (Ctrl-C by default) once two batches are finished."""
-    proc = subprocess.Popen([sys.executable, "-m", "tidewell_tools.tune", *argv(night, out, *extra)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env())
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tidewell_tools.tune", *argv(night, out, *extra)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=tool_env(),
+    )
     deadline = time.monotonic() + 600
     while finished_trials(out) < 2 * BATCH:
         assert proc.poll() is None, proc.communicate()
@@ -79,8 +100,10 @@ def test_ctrl_c_keeps_the_finished_trials_and_resume_completes_the_run(night, un
 
     # A new run does not write over it; --resume continues it to the end.
     assert tune.main(argv(night, out)) == 1
-    assert capsys.readouterr().err == f"tidewell-tune: error: --out {out} is not empty: a run writes only into a new " \
-                                      "or empty folder\n"
+    assert (
+        capsys.readouterr().err == f"tidewell-tune: error: --out {out} is not empty: a run writes only into a new "
+        "or empty folder\n"
+    )
     assert tune.main(argv(night, out, "--resume")) == 0
     capsys.readouterr()
     assert read_trials(out / "trials.csv") == read_trials(uninterrupted / "trials.csv")
@@ -91,8 +114,10 @@ def test_ctrl_c_keeps_the_finished_trials_and_resume_completes_the_run(night, un
 
 def test_resume_with_other_settings_is_refused(night, uninterrupted, tmp_path, capsys):
     assert tune.main(argv(night, uninterrupted, "--resume", "--seed", "8")) == 1
-    assert capsys.readouterr().err == "tidewell-tune: error: --resume: the stored run 'run: search' was started " \
-                                      "with other settings (seed); start it again with the same ones\n"
+    assert (
+        capsys.readouterr().err == "tidewell-tune: error: --resume: the stored run 'run: search' was started "
+        "with other settings (seed); start it again with the same ones\n"
+    )
 
 
 def test_lost_scheduler_keeps_the_finished_trials(night, dask_cluster, tmp_path):  # noqa: F811
@@ -110,6 +135,8 @@ def test_lost_scheduler_keeps_the_finished_trials(night, dask_cluster, tmp_path)
     done = len(read_trials(out / "trials.csv"))
     last = stopped.stderr.splitlines()[-1]
     assert last.startswith("tidewell-tune: error: the Dask scheduler was lost (")
-    assert last.endswith(f") after {done} of {TRIALS} trials; the outputs of those are written, marked partial; "
-                         f"continue with --resume --out {out}")
+    assert last.endswith(
+        f") after {done} of {TRIALS} trials; the outputs of those are written, marked partial; "
+        f"continue with --resume --out {out}"
+    )
     assert json.loads((out / "summary.json").read_text())["partial"]["trials_finished"] == done >= 2 * BATCH

@@ -34,9 +34,18 @@ def sine_state(seconds: float, landed_deg: list[float], chunk: int = 5, skip_chu
     for i, deg in enumerate(landed_deg):
         # Phase deg of a cosine is reached at (cycle + deg/360) / f.
         t = (10 + i + deg / 360.0) / F_HZ
-        state.add_pulse({"fire_index": int(t * FS) - 10, "trigger_id": "t1", "trigger_index": t * FS, "status": "sent",
-                         "due_time": T0 + t - 0.0005, "decided_time": T0 + t - 0.2, "arrival_time": T0 + t - 0.2002,
-                         "pushed_time": T0 + t})
+        state.add_pulse(
+            {
+                "fire_index": int(t * FS) - 10,
+                "trigger_id": "t1",
+                "trigger_index": t * FS,
+                "status": "sent",
+                "due_time": T0 + t - 0.0005,
+                "decided_time": T0 + t - 0.2,
+                "arrival_time": T0 + t - 0.2002,
+                "pushed_time": T0 + t,
+            }
+        )
     return state
 
 
@@ -120,11 +129,14 @@ def test_a_browser_gets_what_changed_and_the_window_again_when_it_fell_behind():
     assert b["reset"] and b["start"] == 72 * FS - window and len(b["samples"]["raw"]) == window
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--view-host", "0.0.0.0"], "--view-host needs --view"),
-    (["--view", "70000"], "--view port must be 0 to 65535, got 70000"),
-    (["--view", "--phase-band", "0.5", "nan"], "--phase-band needs finite numbers, got 0.5 nan"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--view-host", "0.0.0.0"], "--view-host needs --view"),
+        (["--view", "70000"], "--view port must be 0 to 65535, got 70000"),
+        (["--view", "--phase-band", "0.5", "nan"], "--phase-band needs finite numbers, got 0.5 nan"),
+    ],
+)
 def test_view_options_are_checked_before_anything_starts(capsys, argv, message):
     from tidewell_tools import live
 
@@ -146,4 +158,7 @@ def test_notes_in_the_events_file_are_rows_of_their_own(tmp_path):
     rows, cut = read_event_rows(tmp_path / "events.csv", EVENT_COLUMNS)
     assert not cut
     assert [(r["status"], r["reason"]) for r in rows] == [
-        ("withheld", "paused"), ("note", "lights off"), ("note", "arousal, 2nd note at the same sample")]
+        ("withheld", "paused"),
+        ("note", "lights off"),
+        ("note", "arousal, 2nd note at the same sample"),
+    ]

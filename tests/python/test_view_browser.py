@@ -81,8 +81,13 @@ class Tool:
 def browser():
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--window-size=1400,1000"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--window-size=1400,1000",
+    ):
         options.add_argument(arg)
     return webdriver.Chrome(service=webdriver.ChromeService(executable_path=DRIVER), options=options)
 
@@ -124,8 +129,21 @@ def played_night(tmp_path_factory):
     out = tmp_path_factory.mktemp("view") / "out"
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     with listening(MarkerListener("test-view-pulses")) as listener, playing("test-view-eeg", "--loop"):
-        live = Tool(tool("live", "--stream", "test-view-eeg", "--markers", "test-view-pulses", "--view", "0",
-                         "--duration", RUN_S, "--out", out))
+        live = Tool(
+            tool(
+                "live",
+                "--stream",
+                "test-view-eeg",
+                "--markers",
+                "test-view-pulses",
+                "--view",
+                "0",
+                "--duration",
+                RUN_S,
+                "--out",
+                out,
+            )
+        )
         driver = None
         try:
             driver = browser()
@@ -146,8 +164,11 @@ def test_the_view_follows_the_night_and_pauses_it(played_night):
     wait_for(lambda: number(driver, "pulses") == len(listener.markers), 5, "the page to agree with the listener")
     assert number(driver, "missed") == 0 and number(driver, "lost") == 0
     assert number(driver, "rate") > 0
-    wait_for(lambda: number(driver, "r") is not None and number(driver, "mean-error") is not None, 30,
-             "the phase of the first pulses")
+    wait_for(
+        lambda: number(driver, "r") is not None and number(driver, "mean-error") is not None,
+        30,
+        "the phase of the first pulses",
+    )
 
     # A page without the token shows the night but cannot pause it.
     bare = url.split("?")[0]
@@ -215,8 +236,9 @@ def test_the_view_follows_the_night_and_pauses_it(played_night):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        busy = subprocess.run(tool("live", "--evaluate", out, "--view", port), capture_output=True, text=True,
-                              env=tool_env(), timeout=120)
+        busy = subprocess.run(
+            tool("live", "--evaluate", out, "--view", port), capture_output=True, text=True, env=tool_env(), timeout=120
+        )
     assert busy.returncode == 1
     assert busy.stderr == f"tidewell-live: error: cannot serve the view on 127.0.0.1:{port}: Address already in use\n"
 
@@ -234,13 +256,28 @@ def test_a_frozen_view_and_a_browser_that_never_reads_cost_the_markers_nothing(t
     go out on time all the same, and the run ends and writes its files as ever."""
     out = tmp_path / "out"
     with listening(MarkerListener("test-frozen-pulses")) as listener, playing("test-frozen-eeg"):
-        live = Tool(tool("live", "--stream", "test-frozen-eeg", "--markers", "test-frozen-pulses", "--view", "0",
-                         "--duration", 45, "--out", out))
+        live = Tool(
+            tool(
+                "live",
+                "--stream",
+                "test-frozen-eeg",
+                "--markers",
+                "test-frozen-pulses",
+                "--view",
+                "0",
+                "--duration",
+                45,
+                "--out",
+                out,
+            )
+        )
         host, port = re.match(r"http://([^:/]+):(\d+)/", live.view_url()).groups()
         stuck = socket.create_connection((host, int(port)))
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stuck.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        stuck.sendall(
+            b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
         time.sleep(15)
         view = view_process(live.proc.pid)
         os.kill(view, signal.SIGSTOP)
@@ -271,8 +308,12 @@ def test_a_frozen_view_and_a_browser_that_never_reads_cost_the_markers_nothing(t
             assert script.status == 200
         # ...but the controls take the token itself, never the cookie.
         with pytest.raises(urllib.error.HTTPError) as refused:
-            browser_like.open(urllib.request.Request(bare + "control", data=b'{"action": "pause"}',
-                                                     headers={"Content-Type": "application/json"}), timeout=10)
+            browser_like.open(
+                urllib.request.Request(
+                    bare + "control", data=b'{"action": "pause"}', headers={"Content-Type": "application/json"}
+                ),
+                timeout=10,
+            )
         assert refused.value.code == 403
     finally:
         shown.proc.send_signal(signal.SIGINT)

@@ -13,13 +13,22 @@ DEFAULT_HOST = "127.0.0.1"
 
 def add_view_options(p) -> None:
     g = p.add_argument_group("browser view (--view [PORT])")
-    g.add_argument("--view", metavar="PORT", nargs="?", type=int, const=DEFAULT_PORT,
-                   help=f"serve a live view of the run in the browser on PORT (default: {DEFAULT_PORT}; 0 picks a "
-                        "free one); its address carries the token that pause, resume and notes need. With "
-                        "--evaluate DIR, shows the finished run instead")
-    g.add_argument("--view-host", metavar="HOST",
-                   help=f"address to serve the view on (default: {DEFAULT_HOST}, this machine only); on any other "
-                        "address the page itself needs the token too")
+    g.add_argument(
+        "--view",
+        metavar="PORT",
+        nargs="?",
+        type=int,
+        const=DEFAULT_PORT,
+        help=f"serve a live view of the run in the browser on PORT (default: {DEFAULT_PORT}; 0 picks a "
+        "free one); its address carries the token that pause, resume and notes need. With "
+        "--evaluate DIR, shows the finished run instead",
+    )
+    g.add_argument(
+        "--view-host",
+        metavar="HOST",
+        help=f"address to serve the view on (default: {DEFAULT_HOST}, this machine only); on any other "
+        "address the page itself needs the token too",
+    )
 
 
 def check_view_args(args) -> None:
@@ -46,8 +55,9 @@ def open_live_view(args, session, config_path, stream_label: str, channel: str, 
     from tidewell_tools.view.finished import config_meta
 
     band = phase.check_band(tuple(args.phase_band), session.fs)
-    meta = config_meta(config_path, stream_label, session.fs, channel, list(trigger_ids), args.target_deg, band,
-                       session.latency_s)
+    meta = config_meta(
+        config_path, stream_label, session.fs, channel, list(trigger_ids), args.target_deg, band, session.latency_s
+    )
     view = ViewProcess(Feed(), session, meta, host(args), args.view, clock)
     # The address carries the token: it is said even with --quiet.
     log.warning(f"view on {view.open()}", extra={"bare": True})

@@ -76,8 +76,12 @@ class ViewProcess(threading.Thread):
         self.token = secrets.token_urlsafe(18)
         ctx = multiprocessing.get_context("spawn")
         self._conn, child = ctx.Pipe(duplex=True)
-        self._proc = ctx.Process(target=child_main, name="tidewell-view",
-                                 args=(child, meta, host, port, self.token, not is_loopback(host)), daemon=True)
+        self._proc = ctx.Process(
+            target=child_main,
+            name="tidewell-view",
+            args=(child, meta, host, port, self.token, not is_loopback(host)),
+            daemon=True,
+        )
         self._host = host
         self._closing = threading.Event()
         self._sent_pulses = 0
@@ -152,8 +156,18 @@ class ViewProcess(threading.Thread):
         for first_index, times, values, results, arrival in self.feed.take():
             gaps = session.gaps[-1:]
             delay = (arrival - times[0]) * 1000.0 if len(times) else math.nan
-            self._conn.send(("chunk", first_index, times, values, chunk_columns(results, self._keys), delay,
-                             session.lost, gaps[0]["at_sample"] if gaps else 0))
+            self._conn.send(
+                (
+                    "chunk",
+                    first_index,
+                    times,
+                    values,
+                    chunk_columns(results, self._keys),
+                    delay,
+                    session.lost,
+                    gaps[0]["at_sample"] if gaps else 0,
+                )
+            )
         pulses = session.pulses
         while self._sent_pulses < len(pulses):
             p = pulses[self._sent_pulses]
@@ -194,9 +208,15 @@ def chunk_columns(results, keys: dict[str, str]) -> dict[str, np.ndarray]:
 
 def pulse_dict(p) -> dict:
     return {
-        "fire_index": p.fire_index, "trigger_id": p.trigger_id, "trigger_index": p.trigger_index,
-        "status": p.status, "reason": getattr(p, "reason", ""), "condition": getattr(p, "condition", "stim"),
-        "due_time": p.due_time, "decided_time": p.decided_time, "arrival_time": p.arrival_time,
+        "fire_index": p.fire_index,
+        "trigger_id": p.trigger_id,
+        "trigger_index": p.trigger_index,
+        "status": p.status,
+        "reason": getattr(p, "reason", ""),
+        "condition": getattr(p, "condition", "stim"),
+        "due_time": p.due_time,
+        "decided_time": p.decided_time,
+        "arrival_time": p.arrival_time,
         "pushed_time": p.pushed_time,
     }
 

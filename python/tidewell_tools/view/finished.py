@@ -11,8 +11,9 @@ from tidewell_tools.view.feed import chunk_columns, is_loopback, result_keys, ur
 from tidewell_tools.view.state import WINDOW_S, Meta, ViewState
 
 
-def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summary, band, target_deg,
-             landed_phase_deg) -> ViewState:
+def load_run(
+    run_dir, samples, times, fs, channel, stretch_starts, events, summary, band, target_deg, landed_phase_deg
+) -> ViewState:
     """The state the live view would have shown at the run's end, over the whole run.
 
     ``landed_phase_deg`` is the phase of each sent event as the evaluation measured it.
@@ -20,8 +21,17 @@ def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summa
     from tidewell_tools import stream
 
     processor = stream.load_processor(run_dir / "config.yaml")
-    meta = config_meta(run_dir / "config.yaml", summary["stream"]["name"], fs, channel, list(processor.trigger_ids),
-                       target_deg, band, summary["markers"]["latency_ms"] / 1000.0, finished=True)
+    meta = config_meta(
+        run_dir / "config.yaml",
+        summary["stream"]["name"],
+        fs,
+        channel,
+        list(processor.trigger_ids),
+        target_deg,
+        band,
+        summary["markers"]["latency_ms"] / 1000.0,
+        finished=True,
+    )
     state = ViewState(meta, keep_s=len(samples) / fs + WINDOW_S)
     keys = result_keys(meta)
     step = stream.chunk_length(20.0, fs)
@@ -31,7 +41,9 @@ def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summa
     for start, columns, _ in stream.run_blocks(processor, samples, step):
         n = len(next(iter(columns.values()))) if columns else step
         stretch = max((s for s in starts if s <= start), default=0)
-        state.add_chunk(start, times[start:start + n], samples[start:start + n], chunk_columns(columns, keys), stretch)
+        state.add_chunk(
+            start, times[start : start + n], samples[start : start + n], chunk_columns(columns, keys), stretch
+        )
     state.lost = summary["stream"]["samples_lost"]
     # A run cut short left no arrival delays in its rebuilt summary.
     delay = summary["stream"].get("arrival_delay_ms") or {}
@@ -42,10 +54,15 @@ def load_run(run_dir, samples, times, fs, channel, stretch_starts, events, summa
             state.add_note(e["reason"], int(e["fire_index"]))
             continue
         pulse = {
-            "fire_index": int(e["fire_index"]), "trigger_id": e["trigger_id"],
-            "trigger_index": _float(e["trigger_index"]), "status": e["status"], "reason": e.get("reason", ""),
-            "condition": e.get("condition") or "stim", "due_time": _float(e["due_time"]),
-            "decided_time": _float(e["decided_time"]), "pushed_time": _float(e["pushed_time"]),
+            "fire_index": int(e["fire_index"]),
+            "trigger_id": e["trigger_id"],
+            "trigger_index": _float(e["trigger_index"]),
+            "status": e["status"],
+            "reason": e.get("reason", ""),
+            "condition": e.get("condition") or "stim",
+            "due_time": _float(e["due_time"]),
+            "decided_time": _float(e["decided_time"]),
+            "pushed_time": _float(e["pushed_time"]),
             "arrival_time": _float(e["decided_time"]) - _float(e["decision_latency_ms"]) / 1000.0,
         }
         state.add_pulse(pulse)
@@ -63,8 +80,9 @@ def _float(v: str) -> float:
         return math.nan
 
 
-def config_meta(config_path, stream_label, fs, channel, trigger_ids, target_deg, band, latency_s,
-                finished=False) -> Meta:
+def config_meta(
+    config_path, stream_label, fs, channel, trigger_ids, target_deg, band, latency_s, finished=False
+) -> Meta:
     """What the view draws for this configuration: the first filter, the phase detector, the gate."""
     import yaml
 
@@ -74,10 +92,19 @@ def config_meta(config_path, stream_label, fs, channel, trigger_ids, target_deg,
     detectors = doc.get("detectors") or {}
     phase_ids = [d["id"] for d in detectors.get("phase_detectors") or []]
     gate_ids = [d["id"] for d in detectors.get("sleep_gates") or []]
-    return Meta(stream=stream_label, fs=fs, channel=channel, trigger_ids=trigger_ids, target_deg=target_deg,
-                band=tuple(band), latency_s=latency_s, filter_id=filters[0]["id"] if filters else "",
-                phase_id=phase_ids[0] if phase_ids else "", gate_id=gate_ids[0] if gate_ids else "",
-                finished=finished)
+    return Meta(
+        stream=stream_label,
+        fs=fs,
+        channel=channel,
+        trigger_ids=trigger_ids,
+        target_deg=target_deg,
+        band=tuple(band),
+        latency_s=latency_s,
+        filter_id=filters[0]["id"] if filters else "",
+        phase_id=phase_ids[0] if phase_ids else "",
+        gate_id=gate_ids[0] if gate_ids else "",
+        finished=finished,
+    )
 
 
 def serve_finished(state: ViewState, host: str, port: int) -> None:
@@ -92,8 +119,10 @@ def serve_finished(state: ViewState, host: str, port: int) -> None:
     async def main() -> None:
         runner = await serve(ViewServer(state, token, not is_loopback(host), control), host, port)
         # The address carries the token: it is said even with --quiet.
-        log.warning(f"view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)",
-                    extra={"bare": True})
+        log.warning(
+            f"view on {url(host, runner.addresses[0][1], token)} (the finished run; Ctrl-C to stop)",
+            extra={"bare": True},
+        )
         try:
             await asyncio.Event().wait()
         finally:

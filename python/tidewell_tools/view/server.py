@@ -47,13 +47,15 @@ class ViewServer:
         self.state, self._token, self._token_for_all, self._control = state, token, token_for_all, control
         self._plotly: bytes | None = None
         self.app = web.Application(client_max_size=64 * 1024)
-        self.app.add_routes([
-            web.get("/", self._page),
-            web.get("/static/{name}", self._asset),
-            web.get("/plotly.js", self._plotly_route),
-            web.get("/ws", self._ws),
-            web.post("/control", self._control_route),
-        ])
+        self.app.add_routes(
+            [
+                web.get("/", self._page),
+                web.get("/static/{name}", self._asset),
+                web.get("/plotly.js", self._plotly_route),
+                web.get("/ws", self._ws),
+                web.post("/control", self._control_route),
+            ]
+        )
 
     def _has_token(self, request: web.Request, cookie_ok: bool = False) -> bool:
         given = request.headers.get(TOKEN_HEADER) or request.query.get("token") or ""
@@ -87,8 +89,12 @@ class ViewServer:
         self._guard(request)
         if self._plotly is None:
             self._plotly = _plotly_js()
-        return web.Response(body=self._plotly, content_type="application/javascript", charset="utf-8",
-                            headers={"Cache-Control": "max-age=86400"})
+        return web.Response(
+            body=self._plotly,
+            content_type="application/javascript",
+            charset="utf-8",
+            headers={"Cache-Control": "max-age=86400"},
+        )
 
     async def _control_route(self, request):
         if not self._has_token(request):

@@ -45,9 +45,16 @@ class Meta:
 
     def to_json(self) -> dict:
         return {
-            "stream": self.stream, "fs": self.fs, "channel": self.channel, "trigger_ids": self.trigger_ids,
-            "target_deg": self.target_deg, "band": list(self.band), "filter_id": self.filter_id,
-            "phase_id": self.phase_id, "gate_id": self.gate_id, "finished": self.finished,
+            "stream": self.stream,
+            "fs": self.fs,
+            "channel": self.channel,
+            "trigger_ids": self.trigger_ids,
+            "target_deg": self.target_deg,
+            "band": list(self.band),
+            "filter_id": self.filter_id,
+            "phase_id": self.phase_id,
+            "gate_id": self.gate_id,
+            "finished": self.finished,
         }
 
 
@@ -81,8 +88,9 @@ class ViewState:
 
     # --- feeding --------------------------------------------------------------------------
 
-    def add_chunk(self, first_index: int, times: np.ndarray, raw: np.ndarray, columns: dict | None = None,
-                  stretch: int = 0) -> None:
+    def add_chunk(
+        self, first_index: int, times: np.ndarray, raw: np.ndarray, columns: dict | None = None, stretch: int = 0
+    ) -> None:
         """Samples from ``first_index`` on; ``stretch`` is where the stream's last gap ended."""
         n = len(raw)
         if n == 0:
@@ -212,8 +220,7 @@ class ViewState:
         measured = np.array([p["phase_deg"] for p in sent if p.get("phase_deg") is not None], dtype=np.float64)
         stats = phase.phase_stats(measured, self.meta.target_deg)
         lateness = [(p["pushed_time"] - p["due_time"]) * 1000.0 for p in sent]
-        decision = [(p["decided_time"] - p["arrival_time"]) * 1000.0 for p in self.pulses
-                    if p["status"] != "behind"]
+        decision = [(p["decided_time"] - p["arrival_time"]) * 1000.0 for p in self.pulses if p["status"] != "behind"]
         count = lambda s: sum(p["status"] == s for p in self.pulses)  # noqa: E731
         return {
             "pulses": len(sent),
