@@ -9,6 +9,7 @@ import math
 import os
 import sys
 from collections.abc import Callable
+from pathlib import Path
 
 from tidewell_tools import ToolError, __version__
 
@@ -89,6 +90,34 @@ def add_scoring_options(group, latency: bool = True) -> None:
             default=0.0,
             help="latency the host's hardware adds to every pulse (default: 0)",
         )
+
+
+def add_reference_option(p) -> None:
+    p.add_argument(
+        "--reference",
+        metavar="CH[,CH...]",
+        help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample",
+    )
+
+
+def add_stages_option(group) -> None:
+    group.add_argument(
+        "--stages",
+        metavar="LIST",
+        help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
+        "needs --hypnogram (default: N3)",
+    )
+
+
+def add_run_folder_option(p, default_parent: str) -> None:
+    """--out of a tool whose every run takes a folder of its own."""
+    p.add_argument(
+        "--out",
+        metavar="DIR",
+        type=Path,
+        help=f"output folder, new or empty (default: a new folder in {default_parent}/ named after the "
+        "time the run starts)",
+    )
 
 
 def warn(message: str) -> None:

@@ -28,7 +28,15 @@ import time
 from pathlib import Path
 
 from tidewell_tools import ToolError, keys, rundir
-from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, run_reporting_errors
+from tidewell_tools.cli import (
+    Parser,
+    add_reference_option,
+    add_run_folder_option,
+    add_scoring_options,
+    add_stages_option,
+    check_latency_ms,
+    run_reporting_errors,
+)
 from tidewell_tools.config import add_detector_option, template_for
 from tidewell_tools.live_connect import import_pylsl, marker_outlet, pick_channel, resolve
 from tidewell_tools.live_evaluate import evaluate
@@ -64,11 +72,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--stream", metavar="NAME", help="name of the EEG stream (default: the first stream of type EEG)")
     p.add_argument("--source-id", metavar="ID", help="source id of the EEG stream")
     p.add_argument("--channel", metavar="NAME|INDEX", help="channel label or 0-based index (default: the first)")
-    p.add_argument(
-        "--reference",
-        metavar="CH[,CH...]",
-        help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample",
-    )
+    add_reference_option(p)
     p.add_argument(
         "--protocol",
         metavar="FILE",
@@ -113,13 +117,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=float,
         help=f"stop after this many seconds of stream (at most {MAX_DURATION_S:g})",
     )
-    p.add_argument(
-        "--out",
-        metavar="DIR",
-        type=Path,
-        help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
-        "time the run starts)",
-    )
+    add_run_folder_option(p, DEFAULT_OUT)
     p.add_argument(
         "--resolve-timeout", metavar="S", type=float, default=10.0, help="how long to look for the stream (default: 10)"
     )
@@ -145,11 +143,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="sleep stages of the received samples, onsets in seconds from the first one "
         "(the replay tool's formats); only pulses due in --stages are scored",
     )
-    ev.add_argument(
-        "--stages",
-        metavar="LIST",
-        help="comma-separated stages to score, from W, N1, N2, N3, R; needs --hypnogram (default: N3)",
-    )
+    add_stages_option(ev)
     add_view_options(p)
     return p
 

@@ -11,7 +11,16 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError, keys
-from tidewell_tools.cli import Parser, add_scoring_options, check_latency_ms, log, run_reporting_errors, scored_stages
+from tidewell_tools.cli import (
+    Parser,
+    add_reference_option,
+    add_scoring_options,
+    add_stages_option,
+    check_latency_ms,
+    log,
+    run_reporting_errors,
+    scored_stages,
+)
 from tidewell_tools.config import add_detector_option, template_for
 from tidewell_tools.live_horizon import check_horizon_ms, phase_horizons, rewrite
 
@@ -67,11 +76,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help="channel label or 0-based index in a file with several channels (default: the first)",
     )
-    p.add_argument(
-        "--reference",
-        metavar="CH[,CH...]",
-        help="subtract the mean of these channels (labels or 0-based indices) from --channel, sample by sample",
-    )
+    add_reference_option(p)
     p.add_argument(
         "--protocol",
         metavar="FILE",
@@ -97,12 +102,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="sleep stages of the recording: CSV with the columns onset_s,duration_s,stage, "
         "or EDF+ annotations such as 'Sleep stage 3'; only pulses due in --stages are scored",
     )
-    p.add_argument(
-        "--stages",
-        metavar="LIST",
-        help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
-        "needs --hypnogram (default: N3)",
-    )
+    add_stages_option(p)
     p.add_argument(
         "--plot-window",
         metavar=("START_S", "END_S"),

@@ -72,7 +72,9 @@ from tidewell_tools import ToolError, rundir, tune_store
 from tidewell_tools.cli import (
     Interrupted,
     Parser,
+    add_run_folder_option,
     add_scoring_options,
+    add_stages_option,
     check_latency_ms,
     run_reporting_errors,
     scored_stages,
@@ -370,12 +372,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="sleep stages of a recording (CSV onset_s,duration_s,stage or EDF+ annotations), once per "
         "recording in the same order (default: all time is scored)",
     )
-    p.add_argument(
-        "--stages",
-        metavar="LIST",
-        help="comma-separated stages to score, from W, N1, N2, N3, R (S3/S4 count as N3); "
-        "needs --hypnogram (default: N3)",
-    )
+    add_stages_option(p)
     p.add_argument(
         "--detector",
         choices=["wave_peak", "phase", "both"],
@@ -442,13 +439,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="length of each chunk handed to run_chunk (default: 20)",
     )
     add_scoring_options(p)
-    p.add_argument(
-        "--out",
-        metavar="DIR",
-        type=Path,
-        help=f"output folder, new or empty (default: a new folder in {DEFAULT_OUT}/ named after the "
-        "time the run starts)",
-    )
+    add_run_folder_option(p, DEFAULT_OUT)
     p.add_argument(
         "--storage",
         metavar="URL",

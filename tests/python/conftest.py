@@ -1,7 +1,9 @@
 """Configuration files and processors shared by the tests of the tidewell module."""
 
 import os
+import shutil
 import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -14,6 +16,17 @@ REPO = Path(__file__).resolve().parents[2]
 TOOLS_FROM_SOURCE = not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p)
 if TOOLS_FROM_SOURCE:
     sys.path.insert(0, str(REPO / "python"))
+
+
+def skip_without_private_tmpfs(disk: Path) -> None:
+    """Skips unless a private mount namespace may put a small tmpfs on disk, the tests' full disk."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    probe = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=8k tmpfs {disk}"], capture_output=True, text=True
+    )
+    if probe.returncode != 0:
+        pytest.skip(f"a private mount namespace with a tmpfs is not permitted here: {probe.stderr.strip()}")
 
 
 def tool_env() -> dict:

@@ -6,7 +6,6 @@ Like test_live, every test here opens LSL streams and runs only inside tests/run
 from __future__ import annotations
 
 import json
-import shutil
 import signal
 import subprocess
 import time
@@ -14,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import network_isolation_problem, tool_env
+from conftest import network_isolation_problem, skip_without_private_tmpfs, tool_env
 
 _problem = network_isolation_problem()
 if _problem:
@@ -132,15 +131,9 @@ def test_a_second_host_warns_and_writes_its_own_folder(player, tmp_path):
 
 
 def test_full_disk_stops_the_recording_with_one_line_and_keeps_what_was_written(player, tmp_path):
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
     disk = tmp_path / "disk"
     disk.mkdir()
-    probe = subprocess.run(
-        ["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {disk}"], capture_output=True, text=True
-    )
-    if probe.returncode != 0:
-        pytest.skip(f"a private mount namespace with a tmpfs is not permitted here: {probe.stderr.strip()}")
+    skip_without_private_tmpfs(disk)
     out = disk / "run"
     script = (
         f"mount -t tmpfs -o size=64k tmpfs {disk} && "

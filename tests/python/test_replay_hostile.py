@@ -11,7 +11,6 @@ import json
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,7 @@ REPO = Path(__file__).resolve().parents[2]
 if not any((Path(p) / "tidewell_tools").is_dir() for p in sys.path if p):
     sys.path.insert(0, str(REPO / "python"))
 
-from conftest import tool_env  # noqa: E402
+from conftest import skip_without_private_tmpfs, tool_env  # noqa: E402
 from tidewell_tools import replay as replay_tool  # noqa: E402
 
 PREFIX = "tidewell-replay: error: "
@@ -221,15 +220,9 @@ def test_figure_that_cannot_be_drawn_keeps_the_results(tmp_path, capfd, samples)
 @pytest.mark.parametrize("disk_kib", [8, 12, 40, 64])
 def test_full_disk_leaves_only_whole_files(tmp_path, disk_kib):
     """Each size runs out at another file; whatever is in the folder must still read as a whole file."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
     disk = tmp_path / "disk"
     disk.mkdir()
-    probe = subprocess.run(
-        ["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=8k tmpfs {disk}"], capture_output=True, text=True
-    )
-    if probe.returncode != 0:
-        pytest.skip(f"a private mount namespace with a tmpfs is not permitted here: {probe.stderr.strip()}")
+    skip_without_private_tmpfs(disk)
     out, kept = disk / "out", tmp_path / "kept"
     replay = " ".join([sys.executable, "-m", "tidewell_tools.replay", "--out", str(out)])
     script = f"mount -t tmpfs -o size={disk_kib}k tmpfs {disk} && {replay}; status=$?; cp -r {out} {kept}; exit $status"
