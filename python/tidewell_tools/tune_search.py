@@ -77,8 +77,8 @@ def choose(trials: list[Trial], min_rate: float, min_r: float, max_mean_error: f
 def search(client, part_futures: list, space, base: dict, opts, desc: str, store) -> list[Trial]:
     """The trials of one search, continued from what ``store`` holds of it.
 
-    Stops early, with the trials finished so far, on Ctrl-C or when the Dask scheduler
-    is lost; ``store.stopped`` then says which.
+    Stops early, with the trials finished and stored so far, on Ctrl-C, when the Dask
+    scheduler is lost or when the storage fails; ``store.stopped`` then says which.
     """
     import optuna
     from tqdm import tqdm
@@ -89,8 +89,12 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
             values[p.name] = p.suggest(t, values)
         return values
 
-    study = store.study(desc)
-    done = tune_store.finished(study)
+    try:
+        study = store.study(desc)
+        done = tune_store.finished(study)
+    except tune_store.failures() as e:
+        store.stopped = tune_store.failed(e)
+        return []
     trials = [
         Trial(
             number=i,
@@ -141,12 +145,16 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
                     t.set_constraint(name, value)
                 written = {p.name: p.written(values[p.name]) for p in space}
                 memory.tell(t, fig["within_45"])
-                tune_store.keep(
-                    study,
-                    t,
-                    fig["within_45"],
-                    {"values": values, "written": written, "figures": fig, "constraints": cons},
-                )
+                try:
+                    tune_store.keep(
+                        study,
+                        t,
+                        fig["within_45"],
+                        {"values": values, "written": written, "figures": fig, "constraints": cons},
+                    )
+                except tune_store.failures() as e:
+                    store.stopped = tune_store.failed(e)
+                    break
                 trials.append(Trial(number=len(trials), values=written, text=text, figures=fig, constraints=cons))
             bar.update(len(batch))
             log.debug(

@@ -6,7 +6,8 @@ default a SQLite file in the output folder, or a lab's database given with ``--s
 which the workers of a cluster can share. ``--resume`` continues a run from there.
 
 A resumed run reaches the trials an uninterrupted one would (see ``memory_study``).
-Only finished trials reach the storage: a batch cut short is asked again.
+Only finished trials reach the storage: a batch cut short is asked again. A storage
+that fails mid-run stops the search like Ctrl-C, with the trials it holds written out.
 """
 
 from __future__ import annotations
@@ -26,15 +27,36 @@ def storage_url(storage: str | None, out: Path) -> str:
     return storage or f"sqlite:///{(out / DB_FILE).resolve()}"
 
 
-def open_study(url: str, name: str, settings: dict, resume: bool):
-    """The study of one search, fresh or (with ``resume``) as an earlier run left it."""
+def connect(url: str):
     import optuna
 
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     try:
-        storage = optuna.storages.RDBStorage(url)
+        return optuna.storages.RDBStorage(url)
     except Exception as e:  # SQLAlchemy and the database drivers raise many kinds
         raise ToolError(f"cannot open the trial storage {url}: {_one_line(e)}")
+
+
+def failures() -> tuple[type[Exception], ...]:
+    """What the storage raises when its database fails under a running search (a full disk,
+    a damaged file, a server gone): the search then stops as on Ctrl-C, its outputs written."""
+    import optuna
+    import sqlalchemy.exc
+
+    return optuna.exceptions.StorageInternalError, sqlalchemy.exc.SQLAlchemyError
+
+
+def failed(e: Exception) -> str:
+    # Optuna wraps a failed commit in a message of its own, and SQLAlchemy adds the statement
+    # to the database's own reason (``orig``), which is what a user can act on.
+    cause = e.__cause__ or e
+    return f"the trial storage failed ({_one_line(getattr(cause, 'orig', None) or cause)})"
+
+
+def open_study(storage, url: str, name: str, settings: dict, resume: bool):
+    """The study of one search, fresh or (with ``resume``) as an earlier run left it."""
+    import optuna
+
     existing = {s.study_name for s in optuna.get_all_study_summaries(storage, include_best_trial=False)}
     if name in existing and not resume:
         raise ToolError(
@@ -180,6 +202,10 @@ class Store:
         self.url, self.run_name, self.settings, self.resume = url, run_name, settings, resume
         self.interrupt = interrupt
         self.stopped: str | None = None
+        self._storage = None
 
     def study(self, search: str):
-        return open_study(self.url, f"{self.run_name}: {search}", self.settings, self.resume)
+        # Connected once: a later search of the run meets a failed database in failures().
+        if self._storage is None:
+            self._storage = connect(self.url)
+        return open_study(self._storage, self.url, f"{self.run_name}: {search}", self.settings, self.resume)

@@ -140,3 +140,34 @@ def test_lost_scheduler_keeps_the_finished_trials(night, dask_cluster, tmp_path)
         f"continue with --resume --out {out}"
     )
     assert json.loads((out / "summary.json").read_text())["partial"]["trials_finished"] == done >= 2 * BATCH
+
+
+def test_failed_storage_keeps_the_stored_trials(night, tmp_path):
+    """A database that stops taking writes mid-run (here locked by another writer, as a full
+    disk or a server gone also leave it) ends in one line, the stored trials written out."""
+    out = tmp_path / "run"
+    locks = []
+
+    def lock_database():
+        db = sqlite3.connect(out / "trials.db", isolation_level=None)
+        db.execute("begin exclusive")
+        locks.append(db)
+
+    stopped = stop_midway(night, out, (), lock_database)
+    stored = locks[0].execute("select count(*) from trials where state = 'COMPLETE'").fetchone()[0]
+    locks[0].close()
+    assert stopped.returncode == 1, stopped.stderr
+    assert "Traceback" not in stopped.stderr
+    assert stopped.stderr.splitlines()[-1] == (
+        f"tidewell-tune: error: the trial storage failed (database is locked) after {stored} of {TRIALS} trials; "
+        f"the outputs of those are written, marked partial; continue with --resume --out {out}"
+    )
+    assert 2 * BATCH <= stored < TRIALS and len(read_trials(out / "trials.csv")) == stored
+    partial = json.loads((out / "summary.json").read_text())["partial"]
+    assert partial == {
+        "stopped": "the trial storage failed (database is locked)",
+        "trials_finished": stored,
+        "trials_asked_for": TRIALS,
+        "leave_one_out_finished": 0,
+    }
+    assert "# Partial: the search stopped (the trial storage failed" in (out / "config.yaml").read_text()
