@@ -92,6 +92,16 @@ def add_scoring_options(group, latency: bool = True) -> None:
         )
 
 
+def add_chunk_ms_option(p) -> None:
+    p.add_argument(
+        "--chunk-ms",
+        metavar="MS",
+        type=float,
+        default=20.0,
+        help="length of each chunk handed to run_chunk (default: 20)",
+    )
+
+
 def add_reference_option(p) -> None:
     p.add_argument(
         "--reference",

@@ -13,6 +13,7 @@ import numpy as np
 from tidewell_tools import ToolError, keys
 from tidewell_tools.cli import (
     Parser,
+    add_chunk_ms_option,
     add_reference_option,
     add_scoring_options,
     add_stages_option,
@@ -84,13 +85,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="study protocol (YAML): condition, click trains, refractory period, ON/OFF blocks, "
         "start delay, pulse cap; see the README",
     )
-    p.add_argument(
-        "--chunk-ms",
-        metavar="MS",
-        type=float,
-        default=20.0,
-        help="length of each chunk handed to run_chunk (default: 20)",
-    )
+    add_chunk_ms_option(p)
     p.add_argument(
         "--out", metavar="DIR", type=Path, default=Path("replay-output"), help="output folder (default: replay-output/)"
     )

@@ -72,6 +72,7 @@ from tidewell_tools import ToolError, rundir, tune_store
 from tidewell_tools.cli import (
     Interrupted,
     Parser,
+    add_chunk_ms_option,
     add_run_folder_option,
     add_scoring_options,
     add_stages_option,
@@ -431,13 +432,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--fs", metavar="HZ", type=float, help="sampling rate of text or .npy recordings")
     p.add_argument("--channel", metavar="NAME", help="channel of multi-channel recordings")
-    p.add_argument(
-        "--chunk-ms",
-        metavar="MS",
-        type=float,
-        default=20.0,
-        help="length of each chunk handed to run_chunk (default: 20)",
-    )
+    add_chunk_ms_option(p)
     add_scoring_options(p)
     add_run_folder_option(p, DEFAULT_OUT)
     p.add_argument(
