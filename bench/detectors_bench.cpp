@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -117,53 +117,50 @@ void BM_Pipeline(benchmark::State& state) {
   bench::count_ns_per_sample(state, chunk);
 }
 
-double thread_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Every 20-ms chunk of a long run of the phase pipeline timed on its own: the slowest chunk
-// against the median, on the thread's processor time (what the code costs; a shared machine
-// preempts the wall clock now and then) and on the wall clock. The run is 20 minutes, ten
-// windows or more: every chunk in which the ring wraps and the bin sums change over is in it
-// many times. "within_bar" is 1 when the slowest chunk's processor time stays within 3 times
-// the median plus 50 us.
+// Every 20-ms chunk of a long run of the phase pipeline timed on its own, on the wall clock,
+// the slowest against the median. On a shared machine a chunk's wall-clock time also holds
+// whatever preempted or interrupted it, which is no work of the code's: the run is repeated from
+// a fresh processor, and each chunk's cost is its fastest time over the repeats. Work the code
+// does on some chunks only (the ring's wrap, the change-over of the bin sums) shows in every
+// repeat; a preemption seldom hits the same chunk twice. The run is 20 minutes, ten windows or
+// more: every chunk in which the ring wraps is in it many times. "max_us" is the slowest chunk's
+// cost, "raw_max_us" the slowest wall-clock time of any repeat, "bar_us" 3 times the median plus
+// 50 us, and "within_bar" 1 when max_us stays within it.
 void BM_ChunkSpread(benchmark::State& state) {
+  constexpr int kRepeats = 5;
   const SignalProcessorConfig settings{false, static_cast<double>(state.range(0)), 0, false};
   const double window_ms = static_cast<double>(state.range(1));
   const std::vector<double> input = signal(settings.fs);
   const auto chunk = static_cast<std::size_t>(settings.fs / 50.0);
   const auto chunks = static_cast<std::size_t>(std::max(20.0 * 60.0, 10.0 * window_ms / 1000.0) * 50.0);
-  std::vector<double> cpu(chunks);
-  std::vector<double> wall(chunks);
+  std::vector<double> fastest(chunks, std::numeric_limits<double>::infinity());
+  double raw_max = 0.0;
   for (auto _ : state) {
-    SignalProcessor processor = pipeline(phase, settings, window_ms);
-    bench::Chunker chunker(input, chunk);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::vector<double>& samples = chunker.next();
-      const double cpu_start = thread_seconds();
-      const auto wall_start = std::chrono::steady_clock::now();
-      const ChunkRun run = processor.run_chunk(samples, nullptr);
-      wall[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-      cpu[c] = thread_seconds() - cpu_start;
-      benchmark::DoNotOptimize(run);
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+      SignalProcessor processor = pipeline(phase, settings, window_ms);
+      bench::Chunker chunker(input, chunk);
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const std::vector<double>& samples = chunker.next();
+        const auto start = std::chrono::steady_clock::now();
+        const ChunkRun run = processor.run_chunk(samples, nullptr);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(run);
+        fastest[c] = std::min(fastest[c], seconds);
+        raw_max = std::max(raw_max, seconds);
+      }
     }
   }
-  const auto median = [](std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
-  const double cpu_median = median(cpu);
-  const double cpu_max = *std::max_element(cpu.begin(), cpu.end());
-  const double wall_median = median(wall);
-  const double wall_max = *std::max_element(wall.begin(), wall.end());
-  state.counters["median_us"] = cpu_median * 1e6;
-  state.counters["max_us"] = cpu_max * 1e6;
-  state.counters["max_over_median"] = cpu_max / cpu_median;
-  state.counters["within_bar"] = cpu_max <= 3.0 * cpu_median + 50e-6 ? 1.0 : 0.0;
-  state.counters["wall_max_over_median"] = wall_max / wall_median;
-  state.counters["ns_per_sample"] = cpu_median / static_cast<double>(chunk) * 1e9;
+  std::vector<double> sorted = fastest;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  const double slowest = *std::max_element(fastest.begin(), fastest.end());
+  const double bar = 3.0 * median + 50e-6;
+  state.counters["median_us"] = median * 1e6;
+  state.counters["raw_max_us"] = raw_max * 1e6;
+  state.counters["max_us"] = slowest * 1e6;
+  state.counters["bar_us"] = bar * 1e6;
+  state.counters["within_bar"] = slowest <= bar ? 1.0 : 0.0;
+  state.counters["ns_per_sample"] = median / static_cast<double>(chunk) * 1e9;
 }
 
 // Arguments: detector kind, sampling rate in Hz (and for the pipeline, with the gate or not).
