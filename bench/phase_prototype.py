@@ -162,7 +162,7 @@ def ew_zscore(env: np.ndarray, tau_samples: float) -> np.ndarray:
 
 
 def fire(x: np.ndarray, fs: float, st: Settings, correction_hz: np.ndarray | None = None):
-    """Due indices of the pulses: fires on the sample where the phase, advanced by the lead
+    """Due indices of the pulses (and the samples they were decided on): fires on the sample where the phase, advanced by the lead
     and the horizon, passes the target; at most once per cycle; only if the envelope passes
     the gate. ``correction_hz``, when given, is the frequency the correction is taken at in
     place of the estimate (an oracle, for the diagnosis)."""
@@ -209,6 +209,7 @@ def fire(x: np.ndarray, fs: float, st: Settings, correction_hz: np.ndarray | Non
     if st.max_freq_hz is not None:
         ok &= f_inst[cross] <= st.max_freq_hz
     out = []
+    decided = []
     last = -1
     for i, good in zip(cross, ok):
         if last >= 0:
@@ -222,7 +223,8 @@ def fire(x: np.ndarray, fs: float, st: Settings, correction_hz: np.ndarray | Non
             ahead = ahead_s * fs - q[i] / (2 * np.pi * f_lead[i]) * fs
             target = i + max(0, int(np.floor(ahead + 0.5)))
             out.append(max(i, target - int(lead_s * fs)))
-    return np.array(out, dtype=np.int64), ph, f_inst, gz
+            decided.append(i)
+    return np.array(out, dtype=np.int64), ph, f_inst, gz, np.array(decided, dtype=np.int64), z
 
 
 def truth_phase(x: np.ndarray, fs: float) -> np.ndarray:
@@ -274,7 +276,7 @@ def diagnose(x: np.ndarray, fs: float, stage: np.ndarray, st: Settings) -> None:
     estimator has."""
     truth = truth_phase(x, fs)
     wave_hz = cycle_frequency(truth, fs)
-    due, ph, f_inst, _ = fire(x, fs, st)
+    due, ph, f_inst, *_ = fire(x, fs, st)
     edge = int(10 * fs)
     due = due[(due > edge) & (due < len(x) - 1 - edge)]
     due = due[stage[due] == "N3"]

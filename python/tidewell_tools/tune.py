@@ -81,11 +81,11 @@ from tidewell_tools.cli import (
     scored_stages,
 )
 from tidewell_tools.formats import json_ready, shown
-from tidewell_tools.tune_report import draw_pareto, format_summary, write_trials
-from tidewell_tools.tune_score import WITHIN_DEG, assess, figures, host_delay_ms, load_candidate, tally, trigger_indices
-from tidewell_tools.tune_search import choose, constraints, dask_client, search
+from tidewell_tools.tune_report import draw_pareto, format_summary, summary_head, write_trials
+from tidewell_tools.tune_score import assess, figures, host_delay_ms, load_candidate, tally, trigger_indices
+from tidewell_tools.tune_search import choose, constraints, dask_client, leave_one_out, search
 from tidewell_tools.tune_space import base_config, render, search_space
-from tidewell_tools.tune_split import CALIBRATION_SHARE, Night, prepare, search_part
+from tidewell_tools.tune_split import Night, prepare, search_part
 
 PROG = "tidewell-tune"
 DEFAULT_OUT = Path("tune-output")
@@ -186,31 +186,7 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
         part_futures = client.scatter(parts, broadcast=True)
         trials = search(client, part_futures, space, base, opts, "search", store)
         search_s = time.perf_counter() - t0
-        folds = []
-        if len(nights) > 1 and opts.leave_one_out and not store.stopped:
-            for i, night in enumerate(nights):
-                fold_trials = search(
-                    client,
-                    part_futures[:i] + part_futures[i + 1 :],
-                    space,
-                    base,
-                    opts,
-                    f"without {night.rec.source}",
-                    store,
-                )
-                if store.stopped:
-                    break
-                fold = choose(fold_trials, opts.min_rate, opts.min_r, opts.max_mean_error)
-                t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms)
-                folds.append(
-                    {
-                        "left_out": night.rec.source,
-                        "trial": fold.number,
-                        "settings": fold.values,
-                        "feasible": fold.feasible,
-                        "all_scored": figures([t["calibration"], t["held_back"]], opts.target_deg),
-                    }
-                )
+        folds = [] if store.stopped else leave_one_out(client, part_futures, nights, space, base, opts, store)
     total_s = time.perf_counter() - t0
     if not trials:
         raise _stopped(store.stopped, 0, opts, out, "no trial finished, so nothing is written")
@@ -252,43 +228,7 @@ def _search_and_report(opts, out, space, nights, stages, fs, band, base, builtin
     )
     summary = json_ready(
         {
-            "tool": PROG,
-            "detector": opts.detector,
-            "objective": (
-                f"pulses within +-{WITHIN_DEG:g} deg of {opts.target_deg:g} deg on the calibration parts, "
-                f"subject to >= {opts.min_rate:g} pulses per minute of scored time and R >= {opts.min_r:g}"
-                + (
-                    ""
-                    if opts.max_mean_error is None
-                    else f", and a mean error within +-{opts.max_mean_error:g} deg on each recording's calibration part"
-                )
-            ),
-            "settings": {
-                "trials": opts.trials,
-                "batch": opts.batch,
-                "seed": opts.seed,
-                "target_deg": opts.target_deg,
-                "min_rate_per_min": opts.min_rate,
-                "min_r": opts.min_r,
-                "max_mean_error_deg": opts.max_mean_error,
-                "phase_band_hz": list(band),
-                "latency_ms": opts.latency_ms,
-                "chunk_ms": opts.chunk_ms,
-                "stages": list(stages) if stages else None,
-                "calibration_share": CALIBRATION_SHARE,
-            },
-            "recordings": [
-                {
-                    "source": n.rec.source,
-                    "channel": n.rec.channel,
-                    "fs_hz": n.rec.fs,
-                    "duration_s": n.rec.duration_s,
-                    "calibration_min": float(n.calibration.sum()) / fs / 60.0,
-                    "held_back_min": float(n.held_back.sum()) / fs / 60.0,
-                    "search_sees_s": n.cut / fs,
-                }
-                for n in nights
-            ],
+            **summary_head(PROG, opts, band, stages, nights, fs),
             "chosen": {
                 "trial": best.number,
                 "feasible": best.feasible,

@@ -13,6 +13,7 @@ from tidewell_tools.formats import percent, shown
 from tidewell_tools.rundir import write_whole
 from tidewell_tools.tune_score import WITHIN_DEG
 from tidewell_tools.tune_search import Trial
+from tidewell_tools.tune_split import CALIBRATION_SHARE
 
 
 def write_trials(path: Path, trials: list[Trial], space) -> None:
@@ -74,6 +75,49 @@ def draw_pareto(path: Path, trials: list[Trial], best: Trial, opts) -> None:
         raise ToolError(f"cannot write to {path.parent}: {e.strerror or e}")
     finally:
         plt.close(fig)
+
+
+def summary_head(prog: str, opts, band, stages, nights, fs: float) -> dict:
+    """What the summary says first: the tool, what was asked of the search, and the recordings."""
+    return {
+        "tool": prog,
+        "detector": opts.detector,
+        "objective": (
+            f"pulses within +-{WITHIN_DEG:g} deg of {opts.target_deg:g} deg on the calibration parts, "
+            f"subject to >= {opts.min_rate:g} pulses per minute of scored time and R >= {opts.min_r:g}"
+            + (
+                ""
+                if opts.max_mean_error is None
+                else f", and a mean error within +-{opts.max_mean_error:g} deg on each recording's calibration part"
+            )
+        ),
+        "settings": {
+            "trials": opts.trials,
+            "batch": opts.batch,
+            "seed": opts.seed,
+            "target_deg": opts.target_deg,
+            "min_rate_per_min": opts.min_rate,
+            "min_r": opts.min_r,
+            "max_mean_error_deg": opts.max_mean_error,
+            "phase_band_hz": list(band),
+            "latency_ms": opts.latency_ms,
+            "chunk_ms": opts.chunk_ms,
+            "stages": list(stages) if stages else None,
+            "calibration_share": CALIBRATION_SHARE,
+        },
+        "recordings": [
+            {
+                "source": n.rec.source,
+                "channel": n.rec.channel,
+                "fs_hz": n.rec.fs,
+                "duration_s": n.rec.duration_s,
+                "calibration_min": float(n.calibration.sum()) / fs / 60.0,
+                "held_back_min": float(n.held_back.sum()) / fs / 60.0,
+                "search_sees_s": n.cut / fs,
+            }
+            for n in nights
+        ],
+    }
 
 
 def _span(minutes: float) -> str:

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 from tidewell_tools import ToolError, tune_store
 from tidewell_tools.cli import log
-from tidewell_tools.tune_score import evaluate, figures
+from tidewell_tools.tune_score import assess, evaluate, figures
 from tidewell_tools.tune_space import builtin_values, render
 
 
@@ -161,6 +161,31 @@ def search(client, part_futures: list, space, base: dict, opts, desc: str, store
                 f"{desc}: {len(trials)} of {opts.trials} trials, {sum(t.feasible for t in trials)} meeting both floors"
             )
     return trials
+
+
+def leave_one_out(client, part_futures: list, nights, space, base: dict, opts, store) -> list[dict]:
+    """With several recordings, each left out once: the configuration a search on the others'
+    calibration parts chooses, scored on all of the left-out recording's scored time."""
+    folds = []
+    if len(nights) < 2 or not opts.leave_one_out:
+        return folds
+    for i, night in enumerate(nights):
+        others = part_futures[:i] + part_futures[i + 1 :]
+        fold_trials = search(client, others, space, base, opts, f"without {night.rec.source}", store)
+        if store.stopped:
+            break
+        fold = choose(fold_trials, opts.min_rate, opts.min_r, opts.max_mean_error)
+        t = assess(fold.text, night, opts.chunk_samples, opts.latency_ms)
+        folds.append(
+            {
+                "left_out": night.rec.source,
+                "trial": fold.number,
+                "settings": fold.values,
+                "feasible": fold.feasible,
+                "all_scored": figures([t["calibration"], t["held_back"]], opts.target_deg),
+            }
+        )
+    return folds
 
 
 @contextmanager
