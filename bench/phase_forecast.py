@@ -11,6 +11,11 @@ reaches the target, never earlier than the horizon allows. Both are scored like 
 (true phase from the zero-phase 0.5-2 Hz band, N3 only), at every rate of the synthetic nights
 and on the real recording.
 
+On eight synthetic nights (100-500 Hz, two sets of seeds) at a 40-ms horizon every forecast
+variant lowered R, by 0.01 to 0.06, and widened the spread: over a few tens of milliseconds the
+extrapolated phase already is the forecast of a sinusoid at the estimated frequency, and what
+limits both is that the wave at hand changes its frequency in ways its past does not show.
+
     PYTHONPATH=python python bench/phase_forecast.py [--hours H] [--horizon-ms MS] [--seed-offset K] [--real CSV]
 """
 
