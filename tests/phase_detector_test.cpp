@@ -119,11 +119,12 @@ std::vector<double> slow_oscillation_with_noise(std::size_t count, double fs, un
 }
 
 // The sliding DFT, with its periodic refresh, gives the transform of a direct DFT of every
-// window, over several windows and at the rates the detector is used at.
+// window, over several windows and at the rates the detector is used at: over two refreshes
+// of the sums (every four windows), so through the longest stretch of sliding sums.
 TEST(PhaseDetectorTest, IncrementalTransformEqualsDirectDft) {
   for (const double fs : {100.0, 250.0}) {
     PhaseDetectorConfig c = config();
-    const std::vector<double> x = slow_oscillation_with_noise(static_cast<std::size_t>(7.3 * fs * 2.0), fs, 3);
+    const std::vector<double> x = slow_oscillation_with_noise(static_cast<std::size_t>(9.3 * fs * 2.0), fs, 3);
     const ChunkOutput output = run(c, fs, x);
     double worst = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -354,8 +355,9 @@ class PhaseRollbackTest : public testing::TestWithParam<RollbackCase> {};
 
 // A chunk that fails leaves the window, the bin sums, the envelope statistics and the firing
 // state as they were: the processor goes on exactly like a twin that never saw the chunk, for
-// a failing chunk shorter than the window, one that overwrites it more than once, and one
-// that fails at the sample where the ring wraps and the sums are refreshed.
+// a failing chunk shorter than the window, one that overwrites it more than once, one that
+// fails at the sample where the ring wraps, and one that fails where it wraps for the fourth
+// time and the sums are refreshed.
 TEST_P(PhaseRollbackTest, FailedChunkLeavesTheDetectorAsBefore) {
   const RollbackCase& r = GetParam();
   const double fs = 100.0;
@@ -388,7 +390,8 @@ TEST_P(PhaseRollbackTest, FailedChunkLeavesTheDetectorAsBefore) {
 INSTANTIATE_TEST_SUITE_P(Chunks, PhaseRollbackTest,
                          testing::Values(RollbackCase{"shorter_than_the_window", 50, 49},
                                          RollbackCase{"at_the_wrap", 100, 62},
-                                         RollbackCase{"over_several_windows", 700, 650}),
+                                         RollbackCase{"over_several_windows", 700, 650},
+                                         RollbackCase{"at_the_refresh", 500, 462}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidCase {

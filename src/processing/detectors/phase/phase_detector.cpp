@@ -64,18 +64,27 @@ std::uint64_t kept_bins(std::uint64_t window, double fs, double f_high) {
   return std::min(k, (window - 1) / 2);
 }
 
-// sums[b] <- rotation[b] sums[b] + weight[b] value, for every bin, as complex numbers whose real
-// and imaginary parts lie in separate arrays. The arrays never overlap; saying so (restrict on
-// the parameters) lets the compiler run the loop two bins at a time.
-void rotate_and_add(std::size_t count, const double* __restrict rotation_re, const double* __restrict rotation_im,
-                    const double* __restrict weight_re, const double* __restrict weight_im, double value,
-                    double* __restrict sum_re, double* __restrict sum_im) {
-  for (std::size_t b = 0; b < count; ++b) {
-    const double re = sum_re[b];
-    const double im = sum_im[b];
-    sum_re[b] = (rotation_re[b] * re - rotation_im[b] * im) + weight_re[b] * value;
-    sum_im[b] = (rotation_re[b] * im + rotation_im[b] * re) + weight_im[b] * value;
+// sums[b] <- rotation[b] sums[b] + weight[b] value, for every pair of bins, as complex numbers
+// whose real and imaginary parts lie in separate arrays; returns the new sums' total, kept as two
+// partial sums, even and odd bins, one in each half of a pair. Every step is the same for the two
+// bins of a pair, so that the loop runs on two-wide vector instructions wherever there are any.
+std::complex<double> rotate_and_add(std::size_t pairs, const BinPair* rotation_re, const BinPair* rotation_im,
+                                    const BinPair* weight_re, const BinPair* weight_im, double value, BinPair* sum_re,
+                                    BinPair* sum_im) {
+  const BinPair values = {value, value};
+  BinPair total_re = {0.0, 0.0};
+  BinPair total_im = {0.0, 0.0};
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const BinPair re = sum_re[p];
+    const BinPair im = sum_im[p];
+    const BinPair new_re = (rotation_re[p] * re - rotation_im[p] * im) + weight_re[p] * values;
+    const BinPair new_im = (rotation_re[p] * im + rotation_im[p] * re) + weight_im[p] * values;
+    sum_re[p] = new_re;
+    sum_im[p] = new_im;
+    total_re += new_re;
+    total_im += new_im;
   }
+  return {total_re[0] + total_re[1], total_im[0] + total_im[1]};
 }
 
 Failure invalid(const char* setting, double value, const std::string& expected) {
@@ -178,18 +187,22 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
       window_(window, 0.0) {
   const double n = static_cast<double>(window);
   const std::uint64_t bins = kept_bins(window, fs, config.f_high);
+  // An odd number of bins is padded with one of zero rotation and weight, whose sum stays zero.
+  const std::size_t pairs = static_cast<std::size_t>((bins + 1) / 2);
+  for (BinValues* values : {&rotations_, &weights_, &state_.sums, &state_.fresh, &saved_.sums, &saved_.fresh}) {
+    values->re.assign(pairs, BinPair{0.0, 0.0});
+    values->im.assign(pairs, BinPair{0.0, 0.0});
+  }
   for (std::uint64_t k = 1; k <= bins; ++k) {
     const std::complex<double> rotation = std::polar(1.0, kTwoPi * static_cast<double>(k) / n);
     const std::complex<double> weight =
         2.0 * band_response(static_cast<double>(k) * fs / n, config.f_low, config.f_high) / n;
-    rotations_.re.push_back(rotation.real());
-    rotations_.im.push_back(rotation.imag());
-    weights_.re.push_back(weight.real());
-    weights_.im.push_back(weight.imag());
-  }
-  for (BinValues* values : {&state_.sums, &state_.fresh, &saved_.sums, &saved_.fresh}) {
-    values->re.assign(bins, 0.0);
-    values->im.assign(bins, 0.0);
+    const auto pair = static_cast<std::size_t>((k - 1) / 2);
+    const auto half = static_cast<int>((k - 1) % 2);
+    rotations_.re[pair][half] = rotation.real();
+    rotations_.im[pair][half] = rotation.imag();
+    weights_.re[pair][half] = weight.real();
+    weights_.im[pair][half] = weight.imag();
   }
   overwritten_.reserve(window);
 }
@@ -255,11 +268,14 @@ void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
   // movement of millivolts and the window after it doubled the deviation, so that none but the
   // largest slow waves reached the threshold for a minute. A stretch longer than
   // kLongestSkippedMs is a lasting rise (a louder recording), which the statistics then follow.
-  const double spread =
-      std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
-  if (state_.warm && spread > 0.0 && envelope > state_.envelope_mean + kArtefactZ * spread) {
-    state_.artefact_left = n;
-  }
+  //
+  // Both limits are compared through squares: the deviation's square root is taken only on the
+  // rare sample that is capped, off the path from one sample's statistics to the next.
+  const double variance = std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean);
+  const double above = envelope - state_.envelope_mean;
+  // Neither limit holds while the envelope has had no spread.
+  const double above_squared = above > 0.0 && variance > 0.0 ? above * above : 0.0;
+  if (state_.warm && above_squared > kArtefactZ * kArtefactZ * variance) state_.artefact_left = n;
   const bool skip = state_.artefact_left > 0 && state_.artefact_run < longest_skip_samples_;
   if (state_.artefact_left > 0) {
     --state_.artefact_left;
@@ -268,8 +284,8 @@ void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
     state_.artefact_run = 0;
   }
   if (!skip) {
-    const double counted = state_.seen > n && spread > 0.0
-                               ? std::min(envelope, state_.envelope_mean + kLargestCountedZ * spread)
+    const double counted = state_.seen > n && above_squared > kLargestCountedZ * kLargestCountedZ * variance
+                               ? std::min(envelope, state_.envelope_mean + kLargestCountedZ * std::sqrt(variance))
                                : envelope;
     state_.envelope_mean += rate * (counted - state_.envelope_mean);
     state_.envelope_mean_square += rate * (counted * counted - state_.envelope_mean_square);
@@ -331,51 +347,39 @@ void PhaseDetector::rollback() noexcept {
   overwritten_.clear();
 }
 
-void PhaseDetector::slide(const BinValues& rotations, const BinValues& weights, double value, BinValues& sums) {
-  rotate_and_add(sums.re.size(), rotations.re.data(), rotations.im.data(), weights.re.data(), weights.im.data(), value,
-                 sums.re.data(), sums.im.data());
+std::complex<double> PhaseDetector::slide(const BinValues& rotations, const BinValues& weights, double value,
+                                          BinValues& sums) {
+  return rotate_and_add(sums.re.size(), rotations.re.data(), rotations.im.data(), weights.re.data(), weights.im.data(),
+                        value, sums.re.data(), sums.im.data());
 }
 
 // Sliding DFT of the kept bins: rotates every weighted sum by one sample, adds the newest value
-// at age 0 and takes out the one that left (whose twiddle w^(kN) is 1); the fresh sums take in
-// the newest value only. Returns the analytic value at the window's last sample: the inverse
-// DFT there of the weighted positive-frequency bins, the sum of the weighted sums.
+// at age 0 and takes out the one that left (whose twiddle w^(kN) is 1). Returns the analytic
+// value at the window's last sample: the inverse DFT there of the weighted positive-frequency
+// bins, the sum of the weighted sums.
 //
-// Rounding: |w^k| differs from 1 by about one unit in the last place, and each update adds a
-// rounding error of a few units in the last place of the sums' size. The sliding sums are
-// replaced by the fresh ones every N samples, and those were built over N samples from zero,
-// so whatever the night's length the sums carry the rounding of at most 2N updates: about
-// 2N * 1e-16 of the window's sum of |x| (below 1e-10 for the longest window at 10 kHz). A
-// non-finite value stays in both sets until it leaves the window and the ring next wraps.
+// Rounding: |w^k| differs from 1 by about one unit in the last place, so that w^(kN) differs
+// from 1 by about N units and a value that left the window leaves a trace of that size behind,
+// and each update adds a rounding error of a few units in the last place of the sums' size.
+// Every kWindowsPerRefresh windows the sliding sums are replaced by fresh ones, which take in
+// the newest value only over the one window before the change and so cover exactly that
+// window, summed from zero. Whatever the night's length the sums then carry the rounding of at
+// most (kWindowsPerRefresh + 1) N updates: about 5N * 1e-16 of the window's sum of |x| (3e-10
+// for the longest window at 10 kHz). Summing afresh over every window would hold it at 2N
+// for twice the bins' cost per sample; over one window in kWindowsPerRefresh it costs a quarter
+// more on average, and a chunk in that window twice the bins' work of the others.
 std::complex<double> PhaseDetector::update_sums(double x, double leaving) {
-  const double change = x - leaving;
-  slide(rotations_, weights_, change, state_.sums);
-  slide(rotations_, weights_, x, state_.fresh);
-  if (state_.next == 0) {
+  std::complex<double> analytic = slide(rotations_, weights_, x - leaving, state_.sums);
+  const bool refreshing = state_.windows_to_refresh == 1;
+  const std::complex<double> fresh = refreshing ? slide(rotations_, weights_, x, state_.fresh) : 0.0;
+  if (state_.next == 0 && --state_.windows_to_refresh == 0) {
     std::swap(state_.sums, state_.fresh);
-    std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), 0.0);
-    std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), 0.0);
+    std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), BinPair{0.0, 0.0});
+    std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), BinPair{0.0, 0.0});
+    state_.windows_to_refresh = kWindowsPerRefresh;
+    analytic = fresh;
   }
-  // Two partial sums, even and odd bins, so that the additions pair up.
-  const std::size_t count = state_.sums.re.size();
-  const double* re = state_.sums.re.data();
-  const double* im = state_.sums.im.data();
-  double even_re = 0.0;
-  double even_im = 0.0;
-  double odd_re = 0.0;
-  double odd_im = 0.0;
-  std::size_t b = 0;
-  for (; b + 1 < count; b += 2) {
-    even_re += re[b];
-    even_im += im[b];
-    odd_re += re[b + 1];
-    odd_im += im[b + 1];
-  }
-  if (b < count) {
-    even_re += re[b];
-    even_im += im[b];
-  }
-  return {even_re + odd_re, even_im + odd_im};
+  return analytic;
 }
 
 }  // namespace tidewell

@@ -18,6 +18,9 @@
 
 namespace tidewell {
 
+// Two doubles that arithmetic treats lane by lane (a GCC and Clang vector type).
+using BinPair = double __attribute__((vector_size(2 * sizeof(double))));
+
 class PhaseDetector final : public Detector {
  public:
   // Validates every setting against the processor's sampling rate; fails with an
@@ -47,11 +50,14 @@ class PhaseDetector final : public Detector {
     count
   };
 
-  // One value per kept bin, real and imaginary parts apart, so that the per-sample loop over
-  // the bins runs two bins at a time.
+  // How often the sliding bin sums are replaced by sums taken afresh, in windows.
+  static constexpr std::uint32_t kWindowsPerRefresh = 4;
+
+  // One value per kept bin, real and imaginary parts apart and two bins to an element, so
+  // that the per-sample loop over the bins runs two bins at a time.
   struct BinValues {
-    std::vector<double> re;
-    std::vector<double> im;
+    std::vector<BinPair> re;
+    std::vector<BinPair> im;
   };
 
   // Everything that changes from sample to sample, but the window's values.
@@ -61,10 +67,12 @@ class PhaseDetector final : public Detector {
     // Per kept bin k, its weighted sum over the window with the newest sample at age 0:
     // c_k sum_d x[n-d] w^(k d), w = e^(2 pi i / N), c_k the bin's weight.
     BinValues sums;
-    // The same sums over the samples since the ring last wrapped only. When the ring wraps
-    // again they cover exactly the window, summed afresh, and replace `sums`, so that rounding
-    // in the sliding update cannot pile up over a night.
+    // The same sums over the samples since the ring last wrapped only, taken during the last
+    // window before a refresh. When the ring wraps again they cover exactly the window, summed
+    // afresh, and replace `sums`, so that rounding in the sliding update cannot pile up over a
+    // night (see update_sums).
     BinValues fresh;
+    std::uint32_t windows_to_refresh = kWindowsPerRefresh;  // wraps of the ring until `fresh` replaces `sums`
     double previous_phase = 0.0;
     double previous_envelope = 0.0;
     // Running statistics of the envelope, exponentially weighted once warm.
@@ -83,7 +91,8 @@ class PhaseDetector final : public Detector {
   template <typename Reader, typename Writer>
   void step(const Reader& in, Writer out, std::uint64_t index);
   std::complex<double> update_sums(double x, double leaving);
-  static void slide(const BinValues& rotations, const BinValues& weights, double value, BinValues& sums);
+  static std::complex<double> slide(const BinValues& rotations, const BinValues& weights, double value,
+                                    BinValues& sums);
 
   PhaseDetectorConfig config_;
   SlotKeys<Input> input_keys_;
