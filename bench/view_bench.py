@@ -13,6 +13,7 @@ Everything opens sockets, so the script runs only inside the loopback-only names
 import argparse
 import csv
 import json
+import os
 import re
 import shutil
 import socket
@@ -96,6 +97,20 @@ def p99(values) -> float:
     return float(np.percentile(np.asarray(values, dtype=np.float64), 99)) if values else float("nan")
 
 
+def figures(events: list[dict]) -> dict:
+    """With a few dozen pulses a p99 is close to the largest value: the maximum is shown beside it."""
+    sent = [e for e in events if e["status"] == "sent"]
+    lateness = [float(e["lateness_ms"]) for e in sent]
+    return {
+        "pulses": len(sent),
+        "missed": len(events) - len(sent),
+        "marker_lateness_p99_ms": p99(lateness),
+        "marker_lateness_median_ms": float(np.median(lateness)) if sent else None,
+        "marker_lateness_max_ms": max(lateness, default=None),
+        "decision_latency_p99_ms": p99([float(e["decision_latency_ms"]) for e in events]),
+    }
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=120.0, help="length of each run (default: 120)")
@@ -108,28 +123,25 @@ def main() -> int:
     player = subprocess.Popen(tool("play", "--name", "bench-view-eeg", "--loop"), stdin=subprocess.DEVNULL)
     pooled = {False: [], True: []}
     fps = []
+    rounds = []
     try:
         with tempfile.TemporaryDirectory() as tmp:
             for r in range(args.rounds):
                 for view in (False, True):
+                    load = os.getloadavg()[0]
                     events, f = run_live(Path(tmp) / f"{r}-{view}", args.seconds, view, args)
                     pooled[view] += events
                     if f is not None:
                         fps.append(f)
+                    # The machine's own load (other programs) says how far a round can be trusted.
+                    rounds.append({"round": r + 1, "view": view, "load_1min": [load, os.getloadavg()[0]]})
+                    rounds[-1].update(figures(events))
     finally:
         player.terminate()
         player.wait(10)
-    result = {}
-    for view, events in pooled.items():
-        sent = [e for e in events if e["status"] == "sent"]
-        result["with view" if view else "without"] = {
-            "pulses": len(sent),
-            "missed": len(events) - len(sent),
-            "marker_lateness_p99_ms": p99([float(e["lateness_ms"]) for e in sent]),
-            "marker_lateness_median_ms": float(np.median([float(e["lateness_ms"]) for e in sent])) if sent else None,
-            "decision_latency_p99_ms": p99([float(e["decision_latency_ms"]) for e in events]),
-        }
+    result = {"with view" if view else "without": figures(events) for view, events in pooled.items()}
     result["page frames per second"] = min(fps) if fps else None
+    result["rounds"] = rounds
     print(json.dumps(result, indent=2))
     return 0
 

@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import ctypes
 import heapq
 import math
+import os
+import platform
+import struct
+import sys
 import threading
 from dataclasses import dataclass
 
@@ -11,6 +16,11 @@ from tidewell_tools.formats import cell
 
 # How long stopping waits for markers that are still due, at most.
 FLUSH_LIMIT_S = 3.0
+# Longer than the scheduler's work per marker (a push takes about 0.1 ms), well below the
+# kernel's default slice (1.4 ms on two cores).
+SHORT_SLICE_S = 0.0005
+# The sched_setattr system call, by machine.
+_SCHED_SETATTR = {"x86_64": 314, "aarch64": 274}
 
 
 @dataclass
@@ -69,6 +79,29 @@ class Note:
         return {"fire_index": self.received, "status": "note", "reason": self.text, "decided_time": cell(self.time, 6)}
 
 
+def request_short_slice(seconds: float = SHORT_SLICE_S) -> bool:
+    """Asks the kernel for a short time slice for the calling thread; whether it was granted.
+
+    When a browser or a build keeps both cores busy, a thread that wakes for its due time
+    with the default slice often waits on the run queue until the running thread's slice
+    ends or the next scheduler tick (several ms). Linux's fair scheduler (EEVDF, 6.12 on)
+    lets a waking thread with a shorter slice take the core sooner. Unlike a higher priority
+    this needs no privilege and gives the thread no more CPU time, only sooner. Older kernels
+    ignore the request; on other systems nothing changes."""
+    call = _SCHED_SETATTR.get(platform.machine()) if sys.platform.startswith("linux") else None
+    if call is None:
+        return False
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        # The first version of struct sched_attr: size, policy (SCHED_OTHER), flags, nice
+        # (the thread's own, kept), priority, runtime (the slice in ns), deadline, period.
+        nice = os.getpriority(os.PRIO_PROCESS, 0)
+        attr = struct.pack("IIQiIQQQ", 48, 0, 0, nice, 0, round(seconds * 1e9), 0, 0)
+        return libc.syscall(call, 0, ctypes.c_char_p(attr), 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
 class Scheduler(threading.Thread):
     """Pushes each marker at its due time, stamped with it, without waiting on the processing loop.
 
@@ -106,6 +139,7 @@ class Scheduler(threading.Thread):
             self._queue.clear()
 
     def run(self) -> None:
+        request_short_slice()
         deadline = math.inf
         with self._cv:
             while True:
