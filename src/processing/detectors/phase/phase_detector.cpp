@@ -1,6 +1,7 @@
 #include "processing/detectors/phase/phase_detector.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -211,28 +212,50 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
   step(MapReader<Input>{results, input_keys_}, MapWriter<Output>{results, output_keys_}, index);
 }
 
+// The chunk in blocks: first every sample's analytic value, then every sample's measures and
+// decision. Taken sample by sample, the long chain of arithmetic from one sample's bin sums to
+// its phase and firing point left the processor waiting; apart, the bin sums of one sample
+// follow those of the one before at once, and the measures of several samples overlap.
 void PhaseDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
-  for_each_sample<Input, Output>(
-      columns, input_keys_, output_keys_,
-      [&](const auto& in, auto out, std::size_t position) { step(in, out, first_index + position); });
+  constexpr std::size_t kBlock = 64;
+  const auto inputs = columns_of<Input>(columns, input_keys_);
+  const auto outputs = columns_of<Output>(columns, output_keys_);
+  std::array<std::complex<double>, kBlock> analytic;
+  std::array<bool, kBlock> glitch{};
+  for (std::size_t start = 0; start < columns.length(); start += kBlock) {
+    const std::size_t count = std::min(kBlock, columns.length() - start);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double input = ColumnReader<Input>{inputs, start + k}.get_or(Input::filtered_sample, 0.0);
+      glitch[k] = !usable_signal_value(input);
+      analytic[k] = take_in(glitch[k] ? 0.0 : input);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t position = start + k;
+      measure(glitch[k], analytic[k], ColumnWriter<Output>{outputs, position}, first_index + position);
+    }
+  }
 }
 
 template <typename Reader, typename Writer>
 void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
   const double input = in.get_or(Input::filtered_sample, 0.0);
-  // A non-finite (or absurdly large) input enters the window as 0, as before the first sample, so that the
-  // sums and the statistics stay finite; this sample's measures are reported as NaN, and
-  // nothing is decided on it.
   const bool glitch = !usable_signal_value(input);
-  const double x = glitch ? 0.0 : input;
+  measure(glitch, take_in(glitch ? 0.0 : input), out, index);
+}
+
+std::complex<double> PhaseDetector::take_in(double x) {
   const std::size_t n = window_.size();
   const double leaving = window_[state_.next];
   if (overwritten_.size() < n) overwritten_.push_back(leaving);
   window_[state_.next] = x;
   state_.next = state_.next + 1 == n ? 0 : state_.next + 1;
-  ++state_.seen;
+  return update_sums(x, leaving);
+}
 
-  const std::complex<double> analytic = update_sums(x, leaving);
+template <typename Writer>
+void PhaseDetector::measure(bool glitch, std::complex<double> analytic, Writer out, std::uint64_t index) {
+  const std::size_t n = window_.size();
+  ++state_.seen;
   if (glitch) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     out.set(Output::phase_deg, kNaN);

@@ -90,6 +90,14 @@ class PhaseDetector final : public Detector {
   PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window);
   template <typename Reader, typename Writer>
   void step(const Reader& in, Writer out, std::uint64_t index);
+  // One sample in two parts: take_in puts its value in the window and the bin sums and returns
+  // the analytic value; measure then derives the sample's phase, envelope, frequency and
+  // decision from it. A glitch, a non-finite (or absurdly large) input, enters the window as 0,
+  // as before the first sample, so that the sums and the statistics stay finite; its measures
+  // are reported as NaN, and nothing is decided on it.
+  std::complex<double> take_in(double x);
+  template <typename Writer>
+  void measure(bool glitch, std::complex<double> analytic, Writer out, std::uint64_t index);
   std::complex<double> update_sums(double x, double leaving);
   static std::complex<double> slide(const BinValues& rotations, const BinValues& weights, double value,
                                     BinValues& sums);
