@@ -66,7 +66,9 @@ def evaluate(args) -> dict:
     # The replay: the same samples through the same configuration. The live host already
     # subtracted the stimulator latency, so its pulses are meant to land on the trigger index.
     processor = stream.load_processor(run_dir / "config.yaml")
-    replayed = stream.replay(processor, samples, stream.chunk_length(20.0, fs), progress=False, fs=fs)
+    replayed = stream.replay(
+        processor, samples, stream.chunk_length(20.0, fs), progress=False, fs=fs, config_path=run_dir / "config.yaml"
+    )
     # The run's protocol decides the replay's clicks as it decided the live ones.
     protocol = None
     if (run_dir / PARAMETERS_JSON).is_file():

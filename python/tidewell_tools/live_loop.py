@@ -14,7 +14,8 @@ from tidewell_tools.cli import log
 from tidewell_tools.live_horizon import describe as describe_horizon
 from tidewell_tools.live_markers import Note, Pulse, Scheduler
 from tidewell_tools.live_record import RecordFailed
-from tidewell_tools.protocol import MEASURING, MISSED, PAUSED, SENT, ClickScheduler, Protocol
+from tidewell_tools.protocol import GATE_CLOSED, MEASURING, MISSED, PAUSED, SENT, ClickScheduler, Protocol
+from tidewell_tools.withdrawal import closes
 
 PROG = "tidewell-live"
 
@@ -51,6 +52,7 @@ class Session:
     non_finite: int = 0  # samples received as NaN or infinite
     gated: dict[str, int] = field(default_factory=dict)  # per sleep gate, samples on which it withheld
     gate_state: str = ""  # what the gates said on the last sample, for the status line
+    inhibitors: dict[str, str] = field(default_factory=dict)  # trigger id -> the sleep gate that inhibits it
     measuring: bool = False  # the horizon is still being chosen: every firing is withheld
     horizon: dict | None = None  # the phase detectors' horizon and where it came from
 
@@ -183,6 +185,8 @@ def receive(
                     except RecordFailed as e:
                         return str(e)
                     last_accepted = pulse or last_accepted
+        if results and session.inhibitors:
+            _withdraw(session, scheduler, first_index, results, gates)
         if last_accepted is not None and pulse_time is not None:
             # The library's own wall-clock pulse time belongs to the chunk's last accepted firing.
             last_accepted.library_pulse_time = pulse_time
@@ -237,6 +241,24 @@ def _decide(
         if c.click == 1 and pulse.status != "behind":
             first = pulse
     return first
+
+
+def _withdraw(session, scheduler, first_index, results, gates) -> None:
+    """Withholds the markers still waiting whose trigger's sleep gate closed on a sample of this
+    chunk after their firing and at or before their due sample (withdrawal.py)."""
+    by_id = {g.id: g for g in gates}
+    closed = {}
+    for tid, gid in session.inhibitors.items():
+        flags = np.fromiter((by_id[gid].value(r, keys.DETECTED) > 0.0 for r in results), dtype=bool, count=len(results))
+        if flags.any():
+            closed[tid] = np.flatnonzero(flags) + first_index
+    if closed:
+        withdrawn = scheduler.withdraw(
+            lambda p: p.trigger_id in closed and closes(closed[p.trigger_id], p.fire_index, p.trigger_index),
+            GATE_CLOSED,
+        )
+        for _ in withdrawn:
+            session.clicks.withdraw()
 
 
 def say(text: str, status) -> None:

@@ -126,6 +126,24 @@ class Scheduler(threading.Thread):
             self._count += 1
             self._cv.notify()
 
+    def withdraw(self, match, reason: str) -> list[Pulse]:
+        """Withholds, with ``reason``, every marker still waiting for which ``match(pulse)`` holds;
+        a marker already pushed stays sent. Returns the pulses withdrawn."""
+        with self._cv:
+            kept, withdrawn = [], []
+            for entry in self._queue:
+                (withdrawn if match(entry[2]) else kept).append(entry)
+            if not withdrawn:
+                return []
+            self._queue = kept
+            heapq.heapify(self._queue)
+            withdrawn = [pulse for _, _, pulse in withdrawn]
+        for pulse in withdrawn:
+            pulse.status, pulse.reason = "withheld", reason
+            if self.on_sent is not None:
+                self.on_sent(pulse)  # its fate is known: recorded as a sent one is
+        return withdrawn
+
     def close(self, limit_s: float) -> None:
         """Lets the markers due within ``limit_s`` go out, then stops; later ones stay unsent."""
         with self._cv:

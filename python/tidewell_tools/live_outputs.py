@@ -14,7 +14,7 @@ from tidewell_tools.formats import json_ready
 from tidewell_tools.live_horizon import describe as describe_horizon
 from tidewell_tools.live_loop import Session
 from tidewell_tools.live_markers import Note
-from tidewell_tools.protocol import MEASURING, describe_counts
+from tidewell_tools.protocol import GATE_CLOSED, MEASURING, describe_counts
 from tidewell_tools.rundir import write_whole
 
 EVENT_COLUMNS = [
@@ -79,6 +79,7 @@ def summarize(
             "unsent_at_stop": sum(p.status == "unsent" for p in pulses),
             "withheld_paused": sum(p.status == "withheld" and p.reason == "paused" for p in pulses),
             "withheld_measuring": sum(p.status == "withheld" and p.reason == MEASURING for p in pulses),
+            "withheld_gate_closed": sum(p.status == "withheld" and p.reason == GATE_CLOSED for p in pulses),
             "behind_current_index": sum(p.status == "behind" for p in pulses),
             "per_minute": len(sent) / (duration_s / 60.0) if duration_s > 0 else None,
             "per_trigger": {
@@ -167,6 +168,8 @@ def format_summary(s: dict, files: dict[str, Path]) -> str:
         lines.append(f"            {pul['withheld_paused']} withheld while paused from the browser view")
     if pul.get("withheld_measuring"):
         lines.append(f"            {pul['withheld_measuring']} withheld while the arrival delay was measured")
+    if pul.get("withheld_gate_closed"):
+        lines.append(f"            {pul['withheld_gate_closed']} withheld: the gate closed before they were due")
     if s.get("horizon"):
         lines.append(f"Horizon     {describe_horizon(s['horizon'])}")
     if pul["unsent_at_stop"]:

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import difflib
 import math
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 
 from tidewell_tools import ToolError
@@ -44,6 +44,8 @@ NO_DUE_TIME = "no_due_time"
 PAUSED = "paused"
 # tidewell-live was still measuring the arrival delay that sets how far ahead it decides.
 MEASURING = "measuring_delay"
+# The sleep gate closed after the click was decided and before it was due (withdrawal.py).
+GATE_CLOSED = "gate_closed"
 REASONS = {
     NO_DUE_TIME: "the trigger wrote no due time",
     PAUSED: "stimulation was paused by the experimenter",
@@ -52,6 +54,7 @@ REASONS = {
     OFF_BLOCK: "the train is due in an OFF block",
     REFRACTORY: "due within refractory_ms of the last click of the train before",
     MAX_PULSES: "max_pulses clicks were already sent",
+    GATE_CLOSED: "the sleep gate closed after the click was decided and before it was due",
 }
 
 # The columns a protocol adds to events.csv and events.tsv.
@@ -244,6 +247,11 @@ class ClickScheduler:
                 clicks.append(Click(self.trains, k + 1, x, block, SENT))
         return clicks
 
+    def withdraw(self) -> None:
+        """A click decided as sent was withheld for ``GATE_CLOSED`` after all: it no longer counts
+        towards max_pulses. Its train keeps its refractory period, as a missed one does."""
+        self.sent -= 1
+
 
 def counts(protocol: Protocol, clicks: list[Click]) -> dict:
     """What summary.json says about the protocol: its fields and the clicks by status and reason."""
@@ -270,10 +278,23 @@ def describe_counts(c: dict) -> str:
     )
 
 
-def schedule_firings(protocol: Protocol, fs: float, firings) -> list[tuple[int, Click]]:
-    """The clicks of a replay's firings, each with the number of the firing it belongs to."""
+def schedule_firings(protocol: Protocol, fs: float, firings, withdrawal=None) -> list[tuple[int, Click]]:
+    """The clicks of a replay's firings, each with the number of the firing it belongs to.
+    A ``withdrawal`` (withdrawal.ReplayWithdrawal) withholds the sent clicks that the sleep gate
+    closed on before they were due, as tidewell-live withdraws their markers."""
     scheduler = ClickScheduler(protocol, fs)
-    return [(k, c) for k, f in enumerate(firings) for c in scheduler.decide(f.trigger_index)]
+    placed = []
+    for k, f in enumerate(firings):
+        for c in scheduler.decide(f.trigger_index):
+            if (
+                c.status == SENT
+                and withdrawal is not None
+                and withdrawal.withdraws(f.trigger_id, f.fire_index, c.position)
+            ):
+                scheduler.withdraw()
+                c = replace(c, status=WITHHELD, reason=GATE_CLOSED)
+            placed.append((k, c))
+    return placed
 
 
 def protocol_row(protocol: Protocol, click: Click) -> dict:

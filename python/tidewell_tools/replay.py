@@ -228,7 +228,7 @@ def run(args) -> dict:
     for c in keys.components(processor):
         log.debug(f"runs {c.kind} {c.id!r}, which writes {', '.join(c.keys)}")
     log.debug(f"{rec.samples.size} samples in chunks of {chunk}")
-    result = stream.replay(processor, rec.samples, chunk, fs=fs)
+    result = stream.replay(processor, rec.samples, chunk, fs=fs, config_path=config_path)
     truth = phase.ground_truth(rec.samples, fs, band)
     if not np.isfinite(truth.analytic).any():
         if rec.duration_s > 2 * phase.EDGE_S:

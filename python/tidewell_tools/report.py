@@ -16,6 +16,7 @@ from tidewell_tools.hypnogram import STAGES, Hypnogram
 from tidewell_tools.phase import GroundTruth, phase_stats, timing_errors_ms, wrap_deg, wrap_rad
 from tidewell_tools.protocol import (
     COLUMNS as PROTOCOL_COLUMNS,
+    GATE_CLOSED,
     SENT,
     Click,
     Protocol,
@@ -79,7 +80,7 @@ def analyse(
     is one click."""
     fs = rec.fs
     firings = result.firings
-    placed = schedule_firings(protocol or Protocol(), fs, firings)
+    placed = schedule_firings(protocol or Protocol(), fs, firings, result.withdrawal)
     which = np.array([k for k, _ in placed], dtype=np.int64)
     clicks = [c for _, c in placed]
     sent = np.array([c.status == SENT for c in clicks], dtype=bool)
@@ -104,6 +105,9 @@ def analyse(
     to_target = timing_errors_ms(positions, truth.crossings(target_rad), fs) if target_deg % 360 else all_timing
     to_target = np.where(np.isfinite(phase), to_target, np.nan)
 
+    # Without a protocol every click is sent, but for those withdrawn as the gate closed: their
+    # rows then say so.
+    withdrawn = any(c.reason == GATE_CLOSED for c in clicks)
     events = []
     for row, (k, c) in enumerate(placed):
         f = firings[k]
@@ -127,6 +131,8 @@ def analyse(
         )
         if protocol is not None:
             events[-1].update(protocol_row(protocol, c))
+        elif withdrawn:
+            events[-1].update(status=c.status, reason=c.reason)
         if hypnogram is not None:
             events[-1]["stage"] = str(pulse_stages[row])
 
@@ -178,6 +184,7 @@ def analyse(
             "per_minute": _per_minute(int(sent.sum()), duration_s / 60.0),
             "scored": int(scored.sum()),
             "behind_current_index": int(np.sum(sent & (trigger_index < fire_index))),
+            "withheld_gate_closed": sum(c.reason == GATE_CLOSED for c in clicks),
         },
         "accuracy": {
             "target_deg": target_deg,
@@ -213,6 +220,8 @@ def analyse(
         summary["protocol"] = counts(protocol, clicks)
         summary["pulses"]["trains"] = int((first_sent & due_in_stages).sum())
         columns += PROTOCOL_COLUMNS
+    elif withdrawn:
+        columns += ["status", "reason"]
     if hypnogram is not None:
         minutes = hypnogram.minutes(stages)
         in_count = int(due_in_stages.sum())
@@ -320,6 +329,8 @@ def format_summary(s: dict, out_files: dict[str, Path]) -> str:
         lines.append(
             f"            {pul['behind_current_index']} of them due before their own firing sample (no pulse time)"
         )
+    if pul.get("withheld_gate_closed"):
+        lines.append(f"            {pul['withheld_gate_closed']} withheld: the gate closed before they were due")
     if "protocol" in s:
         lines.append(f"Protocol    {describe_counts(s['protocol'])}")
     lines.append("")

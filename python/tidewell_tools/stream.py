@@ -11,6 +11,8 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import ToolError, keys
+from tidewell_tools.live_horizon import phase_horizons
+from tidewell_tools.withdrawal import ReplayWithdrawal, inhibiting_gates
 
 # Below this length a progress bar would only flash by.
 PROGRESS_MIN_S = 10.0
@@ -76,6 +78,8 @@ class ReplayResult:
     chunk_ns: np.ndarray  # time spent in each timed run_chunk call
     processing_s: float  # time spent in the engine over the whole recording
     wall_s: float
+    # The clicks a live host would withdraw because the sleep gate closed before they were due.
+    withdrawal: ReplayWithdrawal | None = None
 
 
 def check_chunk_ms(chunk_ms: float, most: float = math.inf) -> float:
@@ -131,8 +135,15 @@ def run_blocks(processor, samples: np.ndarray, chunk_samples: int, timed_chunks:
 
 
 def replay(
-    processor, samples: np.ndarray, chunk_samples: int, progress: bool | None = None, fs: float = 0.0
+    processor,
+    samples: np.ndarray,
+    chunk_samples: int,
+    progress: bool | None = None,
+    fs: float = 0.0,
+    config_path: Path | None = None,
 ) -> ReplayResult:
+    """Runs the recording through the processor. With the ``config_path`` it was built from, the
+    result also says which clicks a live host would withdraw as the sleep gate closes."""
     n = len(samples)
     samples = np.ascontiguousarray(samples, dtype=np.float64)
     if progress is None:
@@ -214,6 +225,12 @@ def replay(
     wall_s = time.perf_counter() - wall0
     if bar is not None:
         bar.close()
+    withdrawal = None
+    if config_path is not None:
+        inhibited = {tid: gates[gid] for tid, gid in inhibiting_gates(config_path, processor).items()}
+        horizons = phase_horizons(config_path)
+        horizon_samples = min(horizons) / 1000.0 * (fs or processor.fs) if horizons else 0.0
+        withdrawal = ReplayWithdrawal(inhibited, chunk_samples, horizon_samples)
     return ReplayResult(
         chunk_samples=chunk_samples,
         n_chunks=n_chunks,
@@ -229,6 +246,7 @@ def replay(
         chunk_ns=np.asarray(chunk_ns, dtype=np.int64),
         processing_s=processing_ns / 1e9,
         wall_s=wall_s,
+        withdrawal=withdrawal,
     )
 
 
