@@ -1,15 +1,18 @@
 // Per-sample cost of each detector kind, alone and in a complete filter-detector-trigger
-// pipeline; the phase pipeline with and without the sleep gate in front of its trigger; and
-// how evenly the phase detector's cost spreads over the chunks of a long run.
+// pipeline; the phase detector's column path alone; the phase pipeline with and without the
+// sleep gate in front of its trigger; and how evenly the phase detector's cost spreads over the
+// chunks of a long run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "processing/filters/bandpass/bandpass_filter.h"
 #include "processing/signal_processor/signal_processor.h"
 #include "processing/triggers/pulse_trigger.h"
+#include "results/chunk_columns.h"
 
 namespace tidewell {
 namespace {
@@ -100,6 +104,42 @@ void BM_DetectorAlone(benchmark::State& state) {
   bench::count_ns_per_sample(state, 1);
 }
 
+// Storage for the columns of chunks of one length, kept from chunk to chunk.
+class ScratchStorage final : public ColumnStorage {
+ public:
+  explicit ScratchStorage(std::size_t length) : length_(length) {}
+  double* values() override { return blocks_.emplace_back(length_).data(); }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
+
+ private:
+  std::size_t length_;
+  std::deque<std::vector<double>> blocks_;
+};
+
+// The phase detector's column path alone, in chunks of the given length, on columns that hold
+// only its input: what run_chunk_columns and the C face spend on it.
+void BM_PhaseColumns(benchmark::State& state) {
+  const SignalProcessorConfig settings{false, static_cast<double>(state.range(0)), 0, false};
+  const auto chunk = static_cast<std::size_t>(state.range(1));
+  const std::vector<double> input = signal(settings.fs);
+  std::unique_ptr<Detector> d = detector(phase, "d", settings);
+  ScratchStorage storage(chunk);
+  ChunkColumns columns(storage, chunk);
+  Column* filtered = columns.column(filtered_sample_key("f"));
+  for (const ResultKey key : d->written_keys()) (void)columns.column(key);
+  bench::Chunker chunker(input, chunk);
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    const std::vector<double>& samples = chunker.next();
+    std::copy(samples.begin(), samples.end(), filtered->values);
+    filtered->mark_written(chunk);
+    d->process_columns(columns, index);
+    index += chunk;
+    benchmark::DoNotOptimize(columns);
+  }
+  bench::count_ns_per_sample(state, chunk);
+}
+
 // run_chunk of a pipeline(), in 20-ms chunks.
 void BM_Pipeline(benchmark::State& state) {
   const std::int64_t kind = state.range(0);
@@ -165,6 +205,8 @@ void BM_ChunkSpread(benchmark::State& state) {
 
 // Arguments: detector kind, sampling rate in Hz (and for the pipeline, with the gate or not).
 BENCHMARK(BM_DetectorAlone)->ArgsProduct({{wave_peak, phase, sleep_gate}, {100, 250, 1000}});
+// Arguments: sampling rate in Hz, samples per chunk.
+BENCHMARK(BM_PhaseColumns)->ArgsProduct({{250, 1000}, {5, 4096}});
 BENCHMARK(BM_Pipeline)->ArgsProduct({{wave_peak, phase}, {250, 1000}, {0}});
 BENCHMARK(BM_Pipeline)->ArgsProduct({{phase}, {250, 1000}, {1}});
 // Arguments: sampling rate in Hz, window in ms.
