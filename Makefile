@@ -124,9 +124,10 @@ test-python: install
 bench: venv build-release
 	@for b in $(BUILD)/release/bench/*_bench; do $$b; done
 
-# Marker lateness and decision latency with the browser view open and drawing, against without.
+# Marker lateness and decision latency with the browser view open and drawing, against without;
+# trains of four clicks give the p99 four times the markers of single pulses.
 bench-view: system-deps install
-	tests/run-isolated $(VPY) bench/view_bench.py
+	tests/run-isolated $(VPY) bench/view_bench.py --protocol bench/view_bench_train.yaml
 
 clean:
 	rm -rf $(BUILD) $(VENV)

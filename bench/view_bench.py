@@ -7,7 +7,7 @@ pulses of its runs. The page's frames per second are counted in the browser whil
 
 Everything opens sockets, so the script runs only inside the loopback-only namespace:
 
-    tests/run-isolated .venv/bin/python bench/view_bench.py [--seconds 120] [--rounds 2]
+    tests/run-isolated .venv/bin/python bench/view_bench.py [--seconds 120] [--rounds 2] [--protocol FILE]
 """
 
 import argparse
@@ -61,6 +61,7 @@ def run_live(out: Path, seconds: float, view: bool, args) -> tuple[list[dict], f
         "--out",
         out,
         *(["--config", args.config] if args.config else []),
+        *(["--protocol", args.protocol] if args.protocol else []),
         *(["--view", "0"] if view else []),
     )
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
@@ -116,6 +117,10 @@ def main() -> int:
     p.add_argument("--seconds", type=float, default=120.0, help="length of each run (default: 120)")
     p.add_argument("--rounds", type=int, default=2, help="runs of each condition (default: 2)")
     p.add_argument("--config", help="configuration of the live runs (default: the built-in one)")
+    p.add_argument(
+        "--protocol",
+        help="study protocol of the live runs; trains of several clicks give a p99 more markers to stand on",
+    )
     args = p.parse_args()
     if [name for _, name in socket.if_nameindex()] != ["lo"]:
         print("view_bench: run it through tests/run-isolated", file=sys.stderr)
