@@ -119,8 +119,9 @@ std::vector<double> slow_oscillation_with_noise(std::size_t count, double fs, un
 }
 
 // The sliding DFT, with its periodic refresh, gives the transform of a direct DFT of every
-// window, over several windows and at the rates the detector is used at: over two refreshes
-// of the sums (every four windows), so through the longest stretch of sliding sums.
+// window, over several windows and at the rates the detector is used at: over more than two
+// rounds of refreshes of the sums (each bin's every four windows), so through the longest
+// stretch of sliding sums.
 TEST(PhaseDetectorTest, IncrementalTransformEqualsDirectDft) {
   for (const double fs : {100.0, 250.0}) {
     PhaseDetectorConfig c = config();
@@ -355,9 +356,9 @@ class PhaseRollbackTest : public testing::TestWithParam<RollbackCase> {};
 
 // A chunk that fails leaves the window, the bin sums, the envelope statistics and the firing
 // state as they were: the processor goes on exactly like a twin that never saw the chunk, for
-// a failing chunk shorter than the window, one that overwrites it more than once, one that
-// fails at the sample where the ring wraps, and one that fails where it wraps for the fourth
-// time and the sums are refreshed.
+// a failing chunk shorter than the window, one that overwrites it more than once, and ones
+// that fail at the sample where the ring wraps and a group of bin sums is refreshed, the second
+// and the fourth time, after which every group has been.
 TEST_P(PhaseRollbackTest, FailedChunkLeavesTheDetectorAsBefore) {
   const RollbackCase& r = GetParam();
   const double fs = 100.0;

@@ -190,9 +190,14 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
   const std::uint64_t bins = kept_bins(window, fs, config.f_high);
   // An odd number of bins is padded with one of zero rotation and weight, whose sum stays zero.
   const std::size_t pairs = static_cast<std::size_t>((bins + 1) / 2);
-  for (BinValues* values : {&rotations_, &weights_, &state_.sums, &state_.fresh, &saved_.sums, &saved_.fresh}) {
+  for (BinValues* values : {&rotations_, &weights_, &state_.sums, &saved_.sums}) {
     values->re.assign(pairs, BinPair{0.0, 0.0});
     values->im.assign(pairs, BinPair{0.0, 0.0});
+  }
+  pairs_per_group_ = (pairs + kWindowsPerRefresh - 1) / kWindowsPerRefresh;
+  for (BinValues* values : {&state_.fresh, &saved_.fresh}) {
+    values->re.assign(pairs_per_group_, BinPair{0.0, 0.0});
+    values->im.assign(pairs_per_group_, BinPair{0.0, 0.0});
   }
   for (std::uint64_t k = 1; k <= bins; ++k) {
     const std::complex<double> rotation = std::polar(1.0, kTwoPi * static_cast<double>(k) / n);
@@ -370,10 +375,15 @@ void PhaseDetector::rollback() noexcept {
   overwritten_.clear();
 }
 
-std::complex<double> PhaseDetector::slide(const BinValues& rotations, const BinValues& weights, double value,
-                                          BinValues& sums) {
-  return rotate_and_add(sums.re.size(), rotations.re.data(), rotations.im.data(), weights.re.data(), weights.im.data(),
-                        value, sums.re.data(), sums.im.data());
+// The total of the sums, added up as rotate_and_add adds them.
+std::complex<double> PhaseDetector::total(const BinValues& sums) {
+  BinPair total_re = {0.0, 0.0};
+  BinPair total_im = {0.0, 0.0};
+  for (std::size_t p = 0; p < sums.re.size(); ++p) {
+    total_re += sums.re[p];
+    total_im += sums.im[p];
+  }
+  return {total_re[0] + total_re[1], total_im[0] + total_im[1]};
 }
 
 // Sliding DFT of the kept bins: rotates every weighted sum by one sample, adds the newest value
@@ -384,25 +394,32 @@ std::complex<double> PhaseDetector::slide(const BinValues& rotations, const BinV
 // Rounding: |w^k| differs from 1 by about one unit in the last place, so that w^(kN) differs
 // from 1 by about N units and a value that left the window leaves a trace of that size behind,
 // and each update adds a rounding error of a few units in the last place of the sums' size.
-// Every kWindowsPerRefresh windows the sliding sums are replaced by fresh ones, which take in
-// the newest value only over the one window before the change and so cover exactly that
-// window, summed from zero. Whatever the night's length the sums then carry the rounding of at
-// most (kWindowsPerRefresh + 1) N updates: about 5N * 1e-16 of the window's sum of |x| (3e-10
-// for the longest window at 10 kHz). Summing afresh over every window would hold it at 2N
-// for twice the bins' cost per sample; over one window in kWindowsPerRefresh it costs a quarter
-// more on average, and a chunk in that window twice the bins' work of the others.
+// Over every window one group of bins, in turn, also takes in the newest value alone from zero;
+// when the ring wraps that group's sums cover exactly the window and replace its sliding sums.
+// Every bin is so refreshed every kWindowsPerRefresh windows, and whatever the night's length
+// its sum carries the rounding of at most (kWindowsPerRefresh + 1) N updates: about
+// 5N * 1e-16 of the window's sum of |x| (3e-10 for the longest window at 10 kHz). Refreshing
+// every bin over every window would hold it at 2N for twice the bins' cost per sample; a group
+// at a time costs a quarter more, the same on every sample, so that no chunk costs more than
+// another.
 std::complex<double> PhaseDetector::update_sums(double x, double leaving) {
-  std::complex<double> analytic = slide(rotations_, weights_, x - leaving, state_.sums);
-  const bool refreshing = state_.windows_to_refresh == 1;
-  const std::complex<double> fresh = refreshing ? slide(rotations_, weights_, x, state_.fresh) : 0.0;
-  if (state_.next == 0 && --state_.windows_to_refresh == 0) {
-    std::swap(state_.sums, state_.fresh);
-    std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), BinPair{0.0, 0.0});
-    std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), BinPair{0.0, 0.0});
-    state_.windows_to_refresh = kWindowsPerRefresh;
-    analytic = fresh;
-  }
-  return analytic;
+  const std::size_t pairs = state_.sums.re.size();
+  const std::size_t first = std::min(pairs, state_.refreshed_group * pairs_per_group_);
+  const std::size_t count = std::min(pairs - first, pairs_per_group_);
+  const std::complex<double> analytic =
+      rotate_and_add(pairs, rotations_.re.data(), rotations_.im.data(), weights_.re.data(), weights_.im.data(),
+                     x - leaving, state_.sums.re.data(), state_.sums.im.data());
+  (void)rotate_and_add(count, rotations_.re.data() + first, rotations_.im.data() + first, weights_.re.data() + first,
+                       weights_.im.data() + first, x, state_.fresh.re.data(), state_.fresh.im.data());
+  if (state_.next != 0) return analytic;
+  const auto from = static_cast<std::ptrdiff_t>(first);
+  const auto to = static_cast<std::ptrdiff_t>(first + count);
+  std::copy(state_.fresh.re.begin(), state_.fresh.re.begin() + (to - from), state_.sums.re.begin() + from);
+  std::copy(state_.fresh.im.begin(), state_.fresh.im.begin() + (to - from), state_.sums.im.begin() + from);
+  std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), BinPair{0.0, 0.0});
+  std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), BinPair{0.0, 0.0});
+  state_.refreshed_group = (state_.refreshed_group + 1) % kWindowsPerRefresh;
+  return total(state_.sums);
 }
 
 }  // namespace tidewell

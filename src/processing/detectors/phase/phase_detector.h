@@ -50,8 +50,8 @@ class PhaseDetector final : public Detector {
     count
   };
 
-  // How often the sliding bin sums are replaced by sums taken afresh, in windows.
-  static constexpr std::uint32_t kWindowsPerRefresh = 4;
+  // How often each bin's sliding sum is replaced by one taken afresh, in windows.
+  static constexpr std::size_t kWindowsPerRefresh = 4;
 
   // One value per kept bin, real and imaginary parts apart and two bins to an element, so
   // that the per-sample loop over the bins runs two bins at a time.
@@ -67,12 +67,13 @@ class PhaseDetector final : public Detector {
     // Per kept bin k, its weighted sum over the window with the newest sample at age 0:
     // c_k sum_d x[n-d] w^(k d), w = e^(2 pi i / N), c_k the bin's weight.
     BinValues sums;
-    // The same sums over the samples since the ring last wrapped only, taken during the last
-    // window before a refresh. When the ring wraps again they cover exactly the window, summed
-    // afresh, and replace `sums`, so that rounding in the sliding update cannot pile up over a
-    // night (see update_sums).
+    // The sums of one group of bins (a share of 1 / kWindowsPerRefresh of them, in pairs) over
+    // the samples since the ring last wrapped only. When the ring wraps again they cover
+    // exactly the window, summed afresh, and replace that group's sliding sums, and the next
+    // group's are taken, so that rounding in the sliding update cannot pile up over a night
+    // (see update_sums).
     BinValues fresh;
-    std::uint32_t windows_to_refresh = kWindowsPerRefresh;  // wraps of the ring until `fresh` replaces `sums`
+    std::size_t refreshed_group = 0;  // the group `fresh` belongs to, from 0 to kWindowsPerRefresh - 1
     double previous_phase = 0.0;
     double previous_envelope = 0.0;
     // Running statistics of the envelope, exponentially weighted once warm.
@@ -99,8 +100,7 @@ class PhaseDetector final : public Detector {
   template <typename Writer>
   void measure(bool glitch, std::complex<double> analytic, Writer out, std::uint64_t index);
   std::complex<double> update_sums(double x, double leaving);
-  static std::complex<double> slide(const BinValues& rotations, const BinValues& weights, double value,
-                                    BinValues& sums);
+  static std::complex<double> total(const BinValues& sums);
 
   PhaseDetectorConfig config_;
   SlotKeys<Input> input_keys_;
@@ -120,6 +120,7 @@ class PhaseDetector final : public Detector {
   // band-pass response at the bin's frequency, divided by N.
   BinValues rotations_;
   BinValues weights_;
+  std::size_t pairs_per_group_;  // pairs of bins whose sums are taken afresh over one window
 
   // The last N input values, as a ring.
   std::vector<double> window_;
