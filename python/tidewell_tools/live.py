@@ -42,11 +42,10 @@ from tidewell_tools.live_connect import import_pylsl, marker_outlet, pick_channe
 from tidewell_tools.live_evaluate import evaluate
 from tidewell_tools.live_horizon import MEASURE_S, MIN_CHUNKS, Measurement, check_horizon_ms, phase_horizons, rewrite
 from tidewell_tools.live_loop import PROG, Session, StatusLine, receive, say
-from tidewell_tools.live_markers import FLUSH_LIMIT_S, Scheduler, request_short_slice
+from tidewell_tools.live_markers import FLUSH_LIMIT_S, Scheduler
 from tidewell_tools.live_outputs import EVENT_COLUMNS, format_summary, summarize, write_outputs
 from tidewell_tools.live_record import SAMPLES_FILE, Recorder, record_sent
 from tidewell_tools.view.cli import add_view_options, check_view_args, open_live_view
-from tidewell_tools.withdrawal import inhibiting_gates
 
 DEFAULT_MARKERS = "tidewell-pulses"
 DEFAULT_OUT = Path("live-output")
@@ -272,7 +271,6 @@ def _run(args, out: Path) -> dict:
         protocol=protocol,
         measuring=measurement is not None,
         horizon=horizon,
-        inhibitors=inhibiting_gates(config_path, processor),
     )
     if measurement is not None:
         say(
@@ -308,12 +306,8 @@ def _run(args, out: Path) -> dict:
         raise
     recorder = session.recorder
     # A marker waits for the interpreter lock while the loop runs Python code; a shorter
-    # switch interval than the default 5 ms bounds that wait. The loop, like the marker
-    # scheduler, takes a short slice: when a browser shares the cores, a chunk is then
-    # decided on soon after it arrives (the view's process started before, and keeps the
-    # default).
+    # switch interval than the default 5 ms bounds that wait.
     sys.setswitchinterval(SWITCH_INTERVAL_S)
-    request_short_slice()
     scheduler = Scheduler(sham_outlet if protocol.condition == "sham" else outlet, pylsl.local_clock, feed)
     scheduler.on_sent = lambda pulse: record_sent(recorder, pulse)
     scheduler.start()
