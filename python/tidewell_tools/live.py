@@ -46,6 +46,7 @@ from tidewell_tools.live_markers import FLUSH_LIMIT_S, Scheduler
 from tidewell_tools.live_outputs import EVENT_COLUMNS, format_summary, summarize, write_outputs
 from tidewell_tools.live_record import SAMPLES_FILE, Recorder, record_sent
 from tidewell_tools.view.cli import add_view_options, check_view_args, open_live_view
+from tidewell_tools.withdrawal import inhibiting_gates
 
 DEFAULT_MARKERS = "tidewell-pulses"
 DEFAULT_OUT = Path("live-output")
@@ -271,6 +272,7 @@ def _run(args, out: Path) -> dict:
         protocol=protocol,
         measuring=measurement is not None,
         horizon=horizon,
+        inhibitors=inhibiting_gates(config_path, processor),
     )
     if measurement is not None:
         say(
