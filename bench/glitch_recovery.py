@@ -24,36 +24,11 @@ from pathlib import Path
 import numpy as np
 
 from tidewell_tools import config as cfg, stream
-from tidewell_tools.synthetic import generate_night
+from tidewell_tools.synthetic import GLITCHES as KINDS, generate_night, glitched
 
-KINDS = ("nan_burst", "single_inf", "movement_5mV", "flat_line", "clipping")
 BEFORE_S, AFTER_S = 1200.0, 70.0
 TRIGGERED, TRIGGER_INDEX = "triggers:phase_up_state:triggered", "triggers:phase_up_state:trigger_index"
 GATED = "detectors:asleep:detected"
-
-
-def glitched(x: np.ndarray, at: int, kind: str, fs: float) -> tuple[np.ndarray, int]:
-    """The samples with the glitch from sample ``at``, and its length in samples."""
-    y = x.copy()
-    if kind == "nan_burst":
-        n = int(fs)
-        y[at : at + n] = np.nan
-    elif kind == "single_inf":
-        n = 1
-        y[at] = np.inf
-    elif kind == "movement_5mV":
-        n = int(0.5 * fs)
-        y[at : at + n] += 5000.0 * np.sin(np.pi * np.arange(n) / n)
-    elif kind == "flat_line":
-        n = int(2 * fs)
-        y[at : at + n] = y[at - 1]
-    else:
-        n = int(2 * fs)
-        level = np.nanmedian(x)
-        y[at : at + n] = np.clip(
-            y[at : at + n] + 3000.0 * np.sin(np.pi * np.arange(n) / n), level - 1000.0, level + 1000.0
-        )
-    return y, n
 
 
 def positions(stages: np.ndarray, fs: float, count: int) -> list[int]:
@@ -98,7 +73,7 @@ def main() -> None:
                     base = night.samples[start : at + int(AFTER_S * fs)] + args.dc_offset
                     clean_due, _ = run(config, base)
                     for kind in KINDS:
-                        x, n = glitched(base, at - start, kind, fs)
+                        x, n = glitched(base, at - start, kind, fs, np.nanmedian(base))
                         due, gated = run(config, x)
                         end = at - start + n
                         opened = np.flatnonzero(~gated[end:])

@@ -388,3 +388,32 @@ def _add_artefacts(x: np.ndarray, fs: float, stages: list[str], rng: np.random.G
     if mains_hz < fs / 2.0:
         t = np.arange(n) / fs
         x += rng.uniform(1.0, 8.0) * np.sin(2.0 * np.pi * mains_hz * t + rng.uniform(0, 2 * np.pi))
+
+
+GLITCHES = ("nan_burst", "single_inf", "movement_5mV", "flat_line", "clipping")
+
+
+def glitched(x: np.ndarray, at: int, kind: str, fs: float, level: float = 0.0) -> tuple[np.ndarray, int]:
+    """A copy of the samples with one of the amplifier's glitches from sample ``at``, and its
+    length in samples: a 1-s NaN burst, a single inf, a 0.5-s 5-mV movement, a 2-s flat line, or
+    2 s of a large excursion held at the rails, 1 mV either side of ``level``."""
+    y = x.copy()
+    if kind == "nan_burst":
+        n = int(fs)
+        y[at : at + n] = np.nan
+    elif kind == "single_inf":
+        n = 1
+        y[at] = np.inf
+    elif kind == "movement_5mV":
+        n = int(0.5 * fs)
+        y[at : at + n] += 5000.0 * np.sin(np.pi * np.arange(n) / n)
+    elif kind == "flat_line":
+        n = int(2 * fs)
+        y[at : at + n] = y[at - 1]
+    elif kind == "clipping":
+        n = int(2 * fs)
+        rails = (level - 1000.0, level + 1000.0)
+        y[at : at + n] = np.clip(y[at : at + n] + 3000.0 * np.sin(np.pi * np.arange(n) / n), *rails)
+    else:
+        raise ValueError(f"unknown glitch {kind!r}")
+    return y, n

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tidewell_tools import config as cfg, replay as replay_tool, stream
-from tidewell_tools.synthetic import generate_night
+from tidewell_tools.synthetic import generate_night, glitched
 
 FS = 100.0
 
@@ -48,33 +48,13 @@ def test_pulses_stay_out_of_wake_light_sleep_and_rem(tmp_path, night):
     assert deep[True] / (np.count_nonzero(stages == "N3") / FS / 60.0) >= 9.0
 
 
-def glitched(x, at, kind):
-    y = x.copy()
-    if kind == "nan_burst":
-        n = int(FS)
-        y[at : at + n] = np.nan
-    elif kind == "single_inf":
-        n = 1
-        y[at] = np.inf
-    elif kind == "movement_5mV":
-        n = int(0.5 * FS)
-        y[at : at + n] += 5000.0 * np.sin(np.pi * np.arange(n) / n)
-    elif kind == "flat_line":
-        n = int(2 * FS)
-        y[at : at + n] = y[at - 1]
-    else:  # clipping: a large excursion held at the amplifier's rails
-        n = int(2 * FS)
-        y[at : at + n] = np.clip(y[at : at + n] + 3000.0 * np.sin(np.pi * np.arange(n) / n), -1000.0, 1000.0)
-    return y, n
-
-
 @pytest.mark.parametrize("kind", ["nan_burst", "single_inf", "movement_5mV", "flat_line", "clipping"])
 def test_glitch_inside_deep_sleep(tmp_path, night, kind):
     """No pulse is due during the glitch, and pulses come again within 15 s of its end."""
     stages = night.stage_per_sample()
     at = int(np.flatnonzero(stages == "N3")[0] + 300 * FS)
     assert np.all(stages[at : at + int(60 * FS)] == "N3")
-    x, n = glitched(night.samples[: at + int(60 * FS)], at, kind)
+    x, n = glitched(night.samples[: at + int(60 * FS)], at, kind, FS)
     due, _ = due_indices(builtin(tmp_path, FS), x, int(0.02 * FS))
     assert not np.any((due >= at) & (due < at + n))
     after = due[due >= at + n]
