@@ -45,8 +45,9 @@ def positions(stages: np.ndarray, fs: float, count: int) -> list[int]:
 def run(config: Path, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The due samples of the pulses, and where the gate withheld."""
     columns, _ = stream.load_processor(config).run_chunk_columns(np.ascontiguousarray(x))
-    fired = columns[TRIGGERED] > 0.0
-    return columns[TRIGGER_INDEX][fired], columns[GATED] > 0.0
+    if TRIGGER_INDEX not in columns:  # it never fired
+        return np.zeros(0), columns[GATED] > 0.0
+    return columns[TRIGGER_INDEX][columns[TRIGGERED] > 0.0], columns[GATED] > 0.0
 
 
 def main() -> None:

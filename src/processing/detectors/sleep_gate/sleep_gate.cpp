@@ -162,28 +162,29 @@ void SleepGate::process_columns(ChunkColumns& columns, std::uint64_t /*first_ind
                                  [&](const auto& in, auto out, std::size_t /*position*/) { step(in, out); });
 }
 
-void SleepGate::restart_bands() {
-  state_.slow.restart();
-  state_.fast.restart();
-  state_.muscle.restart();
-}
-
 template <typename Reader, typename Writer>
 void SleepGate::step(const Reader& in, Writer out) {
   State& s = state_;
   const double raw = in.get_or(Input::raw_sample, 0.0);
   std::uint32_t reasons = 0;
 
-  // Movement and bad signal. A glitch restarts every section from rest and leaves every
-  // statistic as it was.
+  // Movement and bad signal. A glitch restarts every section and leaves every statistic as
+  // it was. The sections resume in their steady state for the first sample they take in
+  // after it, not from rest: a DC-coupled amplifier records the signal on an offset of tens
+  // of millivolts, which from rest would enter as a step, far beyond the amplitude limit and
+  // ringing through the bands for seconds. For the same reason the change across a glitch
+  // is taken from the last usable sample.
   double amplitude_ratio = 0.0;
   bool bad_signal = !usable_signal_value(raw);
   if (bad_signal) {
     amplitude_ratio = std::numeric_limits<double>::quiet_NaN();
-    s.level.restart();
+    s.level_resuming = true;
     s.flat_run = 0;
-    s.previous_raw = 0.0;
   } else {
+    if (s.level_resuming) {
+      s.level.settle(raw);
+      s.level_resuming = false;
+    }
     const double level = s.level.process(raw);
     const double amplitude = std::fabs(level);
     const double change = std::fabs(raw - s.previous_raw);
@@ -205,11 +206,17 @@ void SleepGate::step(const Reader& in, Writer out) {
   // before the artefact and say nothing new, so they run the holds out but never renew them.
   bool measured = false;
   if (bad_signal) {
-    restart_bands();
+    s.bands_resuming = true;
     s.pending_count = 0;
     s.artefact_hold = artefact_hold_samples_;
     reasons |= Reason::artefact;
   } else {
+    if (s.bands_resuming) {
+      s.slow.settle(raw);
+      s.fast.settle(raw);
+      s.muscle.settle(raw);
+      s.bands_resuming = false;
+    }
     const double slow = s.slow.filter(raw);
     const double fast = s.fast.filter(raw);
     const double muscle = has_muscle_band_ ? s.muscle.filter(raw) : 0.0;

@@ -75,10 +75,7 @@ class SleepGate final : public Detector {
     BiquadSection high_pass;
     BiquadSection low_pass;
     double filter(double x) { return low_pass.process(high_pass.process(x)); }
-    void restart() {
-      high_pass.restart();
-      low_pass.restart();
-    }
+    void settle(double x) { low_pass.settle(high_pass.settle(x)); }
   };
 
   // The squared band values of one sample.
@@ -95,7 +92,10 @@ class SleepGate final : public Detector {
     std::vector<Squares> pending;
     std::size_t pending_next = 0;
     std::size_t pending_count = 0;
-    double previous_raw = 0.0;
+    // Set by an artefact (the bands) or a non-finite sample (the level section) until the
+    // next sample they take in, which finds them in their steady state for its value.
+    bool bands_resuming = false, level_resuming = false;
+    double previous_raw = 0.0;  // the last usable sample
     std::uint64_t flat_run = 0;
     // Running mean absolute value of the signal and of its sample-to-sample change.
     std::uint64_t amplitude_count = 0;
@@ -116,7 +116,6 @@ class SleepGate final : public Detector {
   SleepGate(const SleepGateConfig& config, double fs);
   template <typename Reader, typename Writer>
   void step(const Reader& in, Writer out);
-  void restart_bands();
 
   SleepGateConfig config_;
   bool has_muscle_band_;

@@ -55,6 +55,17 @@ double BiquadSection::process(double x) {
   return y;
 }
 
+double BiquadSection::settle(double x) {
+  const double gain = (b0_ + b1_ + b2_) / (1.0 + a1_ + a2_);
+  const double y = gain * x;
+  if (!std::isfinite(y)) {
+    restart();
+    return 0.0;
+  }
+  set_state({x, x, y, y});
+  return y;
+}
+
 Result<std::unique_ptr<BandPassFilter>> BandPassFilter::create(const BandPassFilterConfig& config,
                                                                const SignalProcessorConfig& settings) {
   return std::make_unique<BandPassFilter>(config, settings.fs);
@@ -85,11 +96,13 @@ void BandPassFilter::process_columns(ChunkColumns& columns, std::uint64_t /*firs
 void BandPassFilter::checkpoint() {
   saved_high_pass_ = high_pass_.state();
   saved_low_pass_ = low_pass_.state();
+  saved_resuming_ = resuming_;
 }
 
 void BandPassFilter::rollback() noexcept {
   high_pass_.set_state(saved_high_pass_);
   low_pass_.set_state(saved_low_pass_);
+  resuming_ = saved_resuming_;
 }
 
 }  // namespace tidewell

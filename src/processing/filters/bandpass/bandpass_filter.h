@@ -33,6 +33,12 @@ class BiquadSection {
   State state() const { return {x1_, x2_, y1_, y2_}; }
   void set_state(State state) { x1_ = state.x1, x2_ = state.x2, y1_ = state.y1, y2_ = state.y2; }
   void restart() { set_state({0.0, 0.0, 0.0, 0.0}); }
+  // Puts the section in the state that a constant input `x` leaves it in after a long time
+  // (its steady state: the inputs x, the outputs x times the gain at 0 Hz), so that the next
+  // sample passes as if the signal had sat at `x` all along; returns that steady output. A
+  // section without a steady state (a pole at 0 Hz, or coefficients that are not numbers)
+  // restarts from rest instead and returns 0.
+  double settle(double x);
 
   // The designed coefficients divided by a0, as used per sample.
   double b0() const { return b0_; }
@@ -74,16 +80,29 @@ class BandPassFilter final : public Filter {
   BiquadSection low_pass_;
   BiquadSection::State saved_high_pass_{}, saved_low_pass_{};
 
+  // Set by a glitch until the next usable raw sample.
+  bool resuming_ = false, saved_resuming_ = false;
+
   // An output that is non-finite, or too large to be a signal (see usable_signal_value),
   // means a glitch reached the sections' memory: the output stands for this sample, and both
   // sections restart from rest, so the glitch cannot hold the filter, and every detector
   // behind it, at NaN (or decaying from 1e300 for minutes) for the rest of the recording. A
   // finite output implies finite memory, since every remembered value feeds into it.
+  // The first usable sample after the glitch then finds the sections in their steady state
+  // for its own value: the electrode's offset (tens of millivolts on a DC-coupled amplifier)
+  // was there before the glitch and is still there after it, and resuming from rest would
+  // feed it in as a step whose tail through a high-pass at a few hundredths of a hertz lasts
+  // a minute and more.
   double filter(double raw) {
+    if (resuming_ && usable_signal_value(raw)) {
+      low_pass_.settle(high_pass_.settle(raw));
+      resuming_ = false;
+    }
     const double output = low_pass_.process(high_pass_.process(raw));
     if (!usable_signal_value(output)) {
       high_pass_.restart();
       low_pass_.restart();
+      resuming_ = true;
     }
     return output;
   }
