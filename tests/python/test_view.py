@@ -19,13 +19,18 @@ F_HZ = 0.8
 T0 = 1000.0  # LSL time of the first sample
 
 
+def sine(n: int) -> np.ndarray:
+    k = np.arange(n)
+    return 80.0 * np.cos(2 * np.pi * F_HZ * k / FS) + np.random.default_rng(1).normal(0, 5.0, n)
+
+
 def sine_state(seconds: float, landed_deg: list[float], chunk: int = 5, skip_chunks=()) -> ViewState:
     """A 0.8-Hz cosine with a little noise, fed in chunks, and one sent pulse landing at each
     given phase of it, in its 10th to 20th cycle."""
     state = ViewState(Meta(stream="test", fs=FS, channel="Fpz", trigger_ids=["t1"]))
     n = int(seconds * FS)
     k = np.arange(n)
-    x = 80.0 * np.cos(2 * np.pi * F_HZ * k / FS) + np.random.default_rng(1).normal(0, 5.0, n)
+    x = sine(n)
     for c, start in enumerate(range(0, n, chunk)):
         if c in skip_chunks:
             continue
@@ -106,27 +111,60 @@ async def _never(action, text):
 def test_a_browser_gets_what_changed_and_the_window_again_when_it_fell_behind():
     state = sine_state(40.0, [0.0, 30.0])
     server = ViewServer(state, "tok", False, _never)
-    first, cursor = server.delta(None)
+    first, cursor = server.delta(None, columns=1000)
     m = json.loads(first)
-    window = int(30 * FS)
-    assert m["reset"] and m["start"] == 40 * FS - window and len(m["samples"]["raw"]) == window
-    assert m["meta"]["fs"] == FS and len(m["pulses"]) == 2 and set(m["samples"]) == {"raw", "filtered"}
-    quiet, cursor = server.delta(cursor)
+    # 30 s at 250 Hz over 1000 pixel columns: bins of 8 samples, the window's first whole bin
+    # at or after 10 s (sample 2500) and its last ending at the newest sample.
+    assert m["reset"] and m["step"] == 8 and m["start"] == 2504
+    assert len(m["bins"]["raw"][0]) == len(m["bins"]["raw"][1]) == (10000 - 2504) // 8
+    assert m["meta"]["fs"] == FS and len(m["pulses"]) == 2 and set(m["bins"]) == {"raw", "filtered"}
+    quiet, cursor = server.delta(cursor, columns=1000)
     q = json.loads(quiet)
-    assert not q["reset"] and q["samples"]["raw"] == [] and q["pulses"] == [] and "meta" not in q
+    assert not q["reset"] and q["bins"]["raw"] == [[], []] and q["pulses"] == [] and "meta" not in q
     k = np.arange(int(40 * FS), int(41 * FS))
     state.add_chunk(int(40 * FS), T0 + k / FS, np.zeros(len(k)))
     state.add_pulse({**state.pulses[0], "status": "sent", "phase_deg": None})
-    more, cursor = server.delta(cursor)
+    more, cursor = server.delta(cursor, columns=1000)
     m = json.loads(more)
-    assert not m["reset"] and m["start"] == 40 * FS and len(m["samples"]["raw"]) == FS
-    assert "filtered" not in m["samples"]  # the later chunk had none: the page fills in gaps
+    # Only the bins completed since: up to sample 10248, the last 2 samples wait for their bin.
+    assert not m["reset"] and m["start"] == 10000 and m["bins"]["raw"] == [[0.0] * 31, [0.0] * 31]
+    assert "filtered" not in m["bins"]  # the later chunk had none: the page fills in gaps
     assert [p["fire_index"] for p in m["pulses"]] == [state.pulses[0]["fire_index"]]
+    # A plot of another width gets its window again in bins of that width.
+    wider, _ = server.delta(cursor, columns=500)
+    w = json.loads(wider)
+    assert w["reset"] and w["step"] == 15 and w["start"] == 2760 and len(w["bins"]["raw"][0]) == (10245 - 2760) // 15
     # A browser still at the old position gets the whole current window, from its start.
     state.add_chunk(int(41 * FS), T0 + np.arange(int(41 * FS), int(72 * FS)) / FS, np.zeros(int(31 * FS)))
-    behind, _ = server.delta(cursor)
+    behind, _ = server.delta(cursor, columns=1000)
     b = json.loads(behind)
-    assert b["reset"] and b["start"] == 72 * FS - window and len(b["samples"]["raw"]) == window
+    assert b["reset"] and b["start"] == 10504 and len(b["bins"]["raw"][0]) == (18000 - 10504) // 8
+
+
+@pytest.mark.parametrize("step", [1, 8, 37])
+def test_each_bin_keeps_the_lowest_and_highest_sample_it_covers_and_a_hole_stays_a_hole(step):
+    """The page draws a line through each pixel column's minimum and maximum: a one-sample
+    spike must survive the reduction, and samples the feed dropped must not become values."""
+    n = int(40 * FS)
+    x = sine(n)
+    x[7777], x[7900] = 900.0, -900.0
+    present = np.ones(n, bool)
+    present[3000:3200] = False
+    state = ViewState(Meta(stream="test", fs=FS, channel="Fpz", trigger_ids=["t1"]))
+    for at in range(0, n, 5):
+        if present[at]:
+            state.add_chunk(at, T0 + np.arange(at, at + 5) / FS, x[at : at + 5])
+    start, bins = state.bins_since(0, step)
+    lo, hi = bins["raw"]
+    assert start % step == 0 and start + len(lo) * step == n // step * step
+    assert n - 30 * FS <= start < n - 30 * FS + step
+    for b in range(len(lo)):
+        kept = [x[i] for i in range(start + b * step, start + (b + 1) * step) if present[i]]
+        if kept:
+            assert (lo[b], hi[b]) == (min(kept), max(kept))
+        else:
+            assert np.isnan(lo[b]) and np.isnan(hi[b])
+    assert np.nanmax(hi) == 900.0 and np.nanmin(lo) == -900.0
 
 
 @pytest.mark.parametrize(

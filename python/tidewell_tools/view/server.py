@@ -1,6 +1,10 @@
 """The web server of the view: the page, its plotting library from the installed plotly
 package, a WebSocket per browser that gets what changed ten times a second, and the
 controls, which need the run's token.
+
+The signal goes out already reduced to what the plot can show: a minimum and a maximum per
+pixel column (the page says how many columns it has), and only the columns completed since
+the last message, so the page neither decimates nor redraws more than it must.
 """
 
 from __future__ import annotations
@@ -17,10 +21,13 @@ import numpy as np
 from aiohttp import WSMsgType, web
 
 from tidewell_tools import ToolError
-from tidewell_tools.view.state import ViewState
+from tidewell_tools.view.state import WINDOW_S, ViewState
 
 # A little faster than ten messages a second, so that the page redraws at least that often.
 TICK_S = 0.08
+# Pixel columns of a page that has not said how many it has, and the bounds of what it may ask.
+COLUMNS = 1000
+MIN_COLUMNS, MAX_COLUMNS = 100, 4000
 # A note is a line for the events file, not a document.
 MAX_NOTE_CHARS = 500
 TOKEN_HEADER = "X-Tidewell-Token"
@@ -121,17 +128,28 @@ class ViewServer:
         self._guard(request)
         ws = web.WebSocketResponse(heartbeat=10.0)
         await ws.prepare(request)
-        client = {"cursor": None, "until": None}
+        client = {"cursor": None, "until": None, "columns": _columns(request.query.get("columns"))}
         sender = asyncio.create_task(self._send_loop(ws, client))
         try:
-            # A page of a finished run asks for the window ending at another time; nothing else comes in.
+            # The page says when its plot changed width; a page of a finished run asks for the
+            # window ending at another time. Nothing else comes in.
             async for msg in ws:
                 if msg.type == WSMsgType.ERROR:
                     break
-                if msg.type == WSMsgType.TEXT and self.state.meta.finished:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    asked = json.loads(msg.data)
+                except ValueError:
+                    continue
+                if not isinstance(asked, dict):
+                    continue
+                if "columns" in asked:
+                    client["columns"] = _columns(asked["columns"])
+                if "seek" in asked and self.state.meta.finished:
                     try:
-                        seek = float(json.loads(msg.data)["seek"])
-                    except (ValueError, KeyError, TypeError):
+                        seek = float(asked["seek"])
+                    except (ValueError, TypeError):
                         continue
                     if math.isfinite(seek):
                         client["until"] = int(round(seek * self.state.meta.fs))
@@ -145,32 +163,50 @@ class ViewServer:
         up only its own loop, and its next message starts from the window as it is then."""
         try:
             while not ws.closed:
-                message, client["cursor"] = self.delta(client["cursor"], client["until"])
+                message, client["cursor"] = self.delta(client["cursor"], client["until"], client["columns"])
                 await ws.send_str(message)
                 await asyncio.sleep(TICK_S)
         except (ConnectionError, RuntimeError):
             pass
 
-    def delta(self, cursor: tuple[int, int, int] | None, until: int | None = None) -> tuple[str, tuple]:
+    def step(self, columns: int) -> int:
+        """Samples per bin for a plot of ``columns`` pixel columns across the window."""
+        return max(1, math.ceil(WINDOW_S * self.state.meta.fs / columns))
+
+    def delta(self, cursor: tuple | None, until: int | None = None, columns: int = COLUMNS) -> tuple[str, tuple]:
         """The message for a browser that has seen up to ``cursor`` (None: nothing yet; an index
         of -1: its window moved), and its next cursor."""
         state = self.state
         first = cursor is None
-        index, version, notes = cursor or (0, 0, 0)
+        index, version, notes, step = cursor or (0, 0, 0, 0)
         state.measure()
-        start, cols = state.samples_since(max(index, 0), until)
+        # A page whose plot changed width gets its window again in bins of the new width.
+        resized = step != self.step(columns)
+        if resized:
+            index, step = 0, self.step(columns)
+        start, bins = state.bins_since(max(index, 0), step, until)
         pulses = state.pulses_since(version)
         message = {
             "counters": state.counters(),
             "start": start,
-            "reset": first or start != index,
-            "samples": {c: _json_floats(v) for c, v in cols.items()},
+            "step": step,
+            "reset": first or resized or start != index,
+            "bins": {c: [_json_floats(lo), _json_floats(hi)] for c, (lo, hi) in bins.items()},
             "pulses": [_pulse_json(p) for p in pulses],
             "notes": state.notes[notes:],
         }
         if first:
             message["meta"] = state.meta.to_json()
-        return json.dumps(message, allow_nan=False), (start + len(cols["raw"]), state.version, len(state.notes))
+        end = start + len(bins["raw"][0]) * step
+        return json.dumps(message, allow_nan=False), (end, state.version, len(state.notes), step)
+
+
+def _columns(value) -> int:
+    try:
+        n = int(value)
+    except (TypeError, ValueError, OverflowError):
+        return COLUMNS
+    return min(max(n, MIN_COLUMNS), MAX_COLUMNS)
 
 
 def _json_floats(a: np.ndarray) -> list:

@@ -188,19 +188,25 @@ class ViewState:
 
     # --- reading ------------------------------------------------------------------------------
 
-    def samples_since(self, index: int, until: int | None = None) -> tuple[int, dict]:
-        """The displayed columns from ``index`` on (or from the window's start if that is later),
-        up to the last sample or to ``until``."""
+    def bins_since(self, index: int, step: int, until: int | None = None) -> tuple[int, dict]:
+        """Each displayed column's minimum and maximum over bins of ``step`` samples (a bin per
+        pixel column of the plot, so a spike stays visible however many samples share it), for
+        the complete bins from ``index`` on (or from the window's first whole bin if that is
+        later) up to the last sample or to ``until``. Bins start at multiples of ``step``, so a
+        browser can append the next ones to those it has."""
         self._flush()
         until = self.end if until is None else min(max(until, self.base), self.end)
-        window_start = max(until - int(WINDOW_S * self.meta.fs), self.base)
-        start = max(index, window_start)
-        k, stop = start - self.base, until - self.base
-        out = {"raw": self._raw[k:stop]}
-        for c in COLUMNS:
-            col = self._cols[c][k:stop]
-            if np.isfinite(col).any():
-                out[c] = col
+        first = max(until - int(WINDOW_S * self.meta.fs), self.base)
+        first = -(-first // step) * step
+        start = max(index, first)
+        stop = max(until // step * step, start)
+        k, n = start - self.base, (stop - start) // step
+        out = {}
+        for c, values in (("raw", self._raw), *((c, self._cols[c]) for c in COLUMNS)):
+            seg = values[k : k + n * step].reshape(n, step)
+            if c == "raw" or np.isfinite(seg).any():
+                # fmin and fmax skip the NaN of a hole: a bin is NaN only where all of it is.
+                out[c] = (np.fmin.reduce(seg, axis=1), np.fmax.reduce(seg, axis=1))
         return start, out
 
     def pulses_since(self, version: int) -> list[dict]:

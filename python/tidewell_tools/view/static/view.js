@@ -1,9 +1,10 @@
-// The page keeps the last 30 s it was sent and redraws whenever the server's message of the
-// tick has arrived; the server sends only what changed, so a page never builds a backlog.
+// The page keeps the last 30 s it was sent, as the server sends it: a minimum and a maximum of
+// each column per pixel column of the plot, appended as the bins complete. It redraws at most
+// ten times a second at most and only when something changed; the rose plot only when a pulse did.
+// The page may share the machine with the live loop, so every redraw it skips is CPU the loop keeps.
 "use strict";
 
 const WINDOW_S = 30;
-const MAX_POINTS = 800; // per trace: about a point per pixel, few enough to draw ten times a second
 const COLUMNS = ["raw", "filtered", "phase", "envelope", "gate"];
 const STATUS_STYLE = {
   sent: { color: "#2a9d55", symbol: "triangle-down", name: "sent" },
@@ -11,57 +12,90 @@ const STATUS_STYLE = {
   missed: { color: "#e76f51", symbol: "x", name: "missed" },
   withheld: { color: "#8d99ae", symbol: "circle-open", name: "withheld" },
 };
+const PLOT_CONFIG = { displayModeBar: false, responsive: true };
+// The signal plot's left and right margins: what is left of its width is pixel columns.
+const MARGIN = { l: 55, r: 55 };
 
 const token = new URLSearchParams(location.search).get("token") || "";
 const $ = (id) => document.getElementById(id);
 let meta = null;
-let base = 0; // global index of cols.raw[0]
-let cols = freshColumns();
+let start = 0; // global index of the first sample of the first bin
+let step = 1; // samples per bin
+let bins = {}; // column -> {lo: [], hi: []}, one entry per bin
 const pulses = new Map();
 let counters = null;
 let dirty = false;
 let roseDirty = true;
+let socket = null;
+let columns = plotColumns();
 
-function freshColumns() {
-  const c = {};
-  for (const k of COLUMNS) c[k] = [];
-  return c;
+// A bin per two pixels of the plot's width: its minimum and maximum make one point per pixel,
+// as many as the plot can show and half the plotting library's work of a bin per pixel.
+function plotColumns() {
+  return Math.max(100, Math.round(($("signal").clientWidth - MARGIN.l - MARGIN.r) / 2));
 }
 
 function connect() {
   const proto = location.protocol === "https:" ? "wss" : "ws";
-  const ws = new WebSocket(`${proto}://${location.host}/ws${token ? "?token=" + encodeURIComponent(token) : ""}`);
+  const query = `columns=${columns}` + (token ? "&token=" + encodeURIComponent(token) : "");
+  const ws = new WebSocket(`${proto}://${location.host}/ws?${query}`);
   ws.onmessage = (ev) => { apply(JSON.parse(ev.data)); };
   ws.onclose = () => {
     setState(counters && counters.stopped ? "stopped" : "disconnected");
     setTimeout(connect, 1000);
   };
-  window.tidewellSocket = ws;
+  socket = window.tidewellSocket = ws;
+}
+
+// A wider or narrower plot asks for bins of its new width (the server sends the window again).
+let resizeTimer = null;
+window.addEventListener("resize", () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => {
+    const n = plotColumns();
+    if (n === columns) return;
+    columns = n;
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ columns }));
+  }, 300);
+});
+
+function binCount() {
+  return bins.raw ? bins.raw.lo.length : 0;
 }
 
 function apply(m) {
   if (m.meta) setup(m.meta);
-  const n = m.samples.raw.length;
-  if (m.reset) { cols = freshColumns(); base = m.start; }
+  if (m.reset) { bins = {}; start = m.start; step = m.step; }
+  const had = binCount(), n = m.bins.raw[0].length;
   for (const k of COLUMNS) {
-    const v = m.samples[k];
-    if (v) cols[k].push(...v); else for (let i = 0; i < n; i++) cols[k].push(null);
+    const b = m.bins[k];
+    if (!b && !bins[k]) continue;
+    if (!bins[k]) bins[k] = { lo: new Array(had).fill(null), hi: new Array(had).fill(null) };
+    const col = bins[k];
+    if (b) { col.lo.push(...b[0]); col.hi.push(...b[1]); } else for (let i = 0; i < n; i++) { col.lo.push(null); col.hi.push(null); }
   }
-  const keep = Math.round(WINDOW_S * meta.fs);
-  const drop = cols.raw.length - keep;
-  if (drop > 0) { for (const k of COLUMNS) cols[k].splice(0, drop); base += drop; }
+  const drop = binCount() - Math.ceil((WINDOW_S * meta.fs) / step);
+  if (drop > 0) {
+    for (const col of Object.values(bins)) { col.lo.splice(0, drop); col.hi.splice(0, drop); }
+    start += drop * step;
+  }
   for (const p of m.pulses) pulses.set(`${p.fire_index}|${p.trigger_id}`, p);
   if (m.pulses.length) roseDirty = true;
   for (const note of m.notes) addNote(note);
   counters = m.counters;
   showCounters();
-  dirty = true;
-  scheduleDraw();
+  if (n || m.reset || m.pulses.length) {
+    dirty = true;
+    scheduleDraw();
+  }
 }
 
-// The page spends at most half its time drawing: after a draw that took t ms the next one
-// waits t ms. On a fast machine that is every message; on a loaded one the browser, which may
-// share the machine with the loop, backs off instead of taking a whole core.
+// Ten frames a second at most, and only in a frame the browser would paint anyway (none while
+// the tab is hidden). A redraw costs the plotting library tens of milliseconds, more on a loaded
+// machine: after a frame that took t ms the next waits at least 2t, so that the page never takes
+// more than a third of a core from the live loop it may share the machine with.
+// 85 ms, as the frame it waits for comes up to a sixtieth of a second later.
+const FRAME_MS = 85;
 let drawPending = false;
 let nextDrawAt = 0;
 function scheduleDraw() {
@@ -73,7 +107,8 @@ function scheduleDraw() {
 function setup(m) {
   meta = m;
   $("stream").textContent = `${m.stream}, channel ${m.channel}, ${m.fs} Hz`;
-  $("phase").hidden = !m.phase_id;
+  $("legend-phase").hidden = !m.phase_id;
+  $("legend-gate").hidden = !m.gate_id;
   if (m.finished) {
     $("controls").hidden = true;
     $("seek-bar").hidden = false;
@@ -83,26 +118,33 @@ function setup(m) {
 const fmt = (v, digits) => (v === null || v === undefined ? "–" : v.toFixed(digits));
 const pair = (s) => `${fmt(s.median, 2)} / ${fmt(s.p99, 2)}`;
 
+// Only a text that changed is written: an unchanged page lays nothing out again.
+function show(id, text) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function showCounters() {
   const c = counters;
-  $("pulses").textContent = c.pulses;
-  $("rate").textContent = fmt(c.rate, 1);
-  $("missed").textContent = c.missed;
-  $("withheld").textContent = c.withheld;
-  $("sham").textContent = c.sham;
-  $("lost").textContent = c.lost;
-  $("r").textContent = fmt(c.r, 3);
-  $("mean-error").textContent = c.mean_error === null ? "–" : (c.mean_error >= 0 ? "+" : "") + c.mean_error.toFixed(1);
-  $("within-45").textContent = c.within_45 === null ? "–" : Math.round(c.within_45 * 100) + " %";
-  $("within-90").textContent = c.within_90 === null ? "–" : Math.round(c.within_90 * 100) + " %";
-  $("delay").textContent = pair(c.delay);
-  $("lateness").textContent = pair(c.lateness);
-  $("run-time").textContent = clock(c.run_s);
+  show("pulses", String(c.pulses));
+  show("rate", fmt(c.rate, 1));
+  show("missed", String(c.missed));
+  show("withheld", String(c.withheld));
+  show("sham", String(c.sham));
+  show("lost", String(c.lost));
+  show("r", fmt(c.r, 3));
+  show("mean-error", c.mean_error === null ? "–" : (c.mean_error >= 0 ? "+" : "") + c.mean_error.toFixed(1));
+  show("within-45", c.within_45 === null ? "–" : Math.round(c.within_45 * 100) + " %");
+  show("within-90", c.within_90 === null ? "–" : Math.round(c.within_90 * 100) + " %");
+  show("delay", pair(c.delay));
+  show("lateness", pair(c.lateness));
+  show("run-time", clock(c.run_s));
   setState(meta.finished ? "finished" : c.stopped ? "stopped" : c.paused ? "paused" : "running");
   if (meta.finished) {
-    $("seek").max = Math.floor(c.run_s);
-    if (!seeking) $("seek").value = Math.floor((base + cols.raw.length) / meta.fs);
-    $("seek-label").textContent = `${$("seek").value} s`;
+    const last = String(Math.floor(c.run_s));
+    if ($("seek").max !== last) $("seek").max = last;
+    if (!seeking) $("seek").value = Math.floor((start + binCount() * step) / meta.fs);
+    show("seek-label", `${$("seek").value} s`);
   }
 }
 
@@ -113,27 +155,20 @@ function clock(seconds) {
 
 function setState(s) {
   const el = $("state");
+  if (el.textContent === s) return;
   el.textContent = s;
   el.className = "state " + s;
 }
 
-// Min and max of each bucket: a spike or a pulse artefact stays visible however many samples share a pixel.
-function decimate(ys) {
-  const n = ys.length;
-  const step = Math.max(1, Math.ceil((2 * n) / MAX_POINTS));
-  const x = [], y = [];
-  for (let i = 0; i < n; i += step) {
-    if (step === 1) { x.push((base + i) / meta.fs); y.push(ys[i]); continue; }
-    let lo = null, hi = null, ilo = i, ihi = i;
-    for (let j = i; j < Math.min(i + step, n); j++) {
-      const v = ys[j];
-      if (v === null) continue;
-      if (lo === null || v < lo) { lo = v; ilo = j; }
-      if (hi === null || v > hi) { hi = v; ihi = j; }
-    }
-    const [a, b] = ilo <= ihi ? [ilo, ihi] : [ihi, ilo];
-    x.push((base + a) / meta.fs, (base + b) / meta.fs);
-    y.push(ys[a], ys[b]);
+// A line through each bin's minimum and maximum, both at the bin's middle: every pixel column
+// spans what its samples spanned, so a spike or a pulse artefact stays visible.
+function minMaxLine(col) {
+  const n = col.lo.length, x = new Array(2 * n), y = new Array(2 * n);
+  for (let i = 0; i < n; i++) {
+    const t = (start + (i + 0.5) * step) / meta.fs;
+    x[2 * i] = x[2 * i + 1] = t;
+    y[2 * i] = col.lo[i];
+    y[2 * i + 1] = col.hi[i];
   }
   return { x, y };
 }
@@ -142,83 +177,89 @@ function statusOf(p) {
   return p.status === "sent" && p.condition === "sham" ? "sham" : p.status;
 }
 
-function pulseTraces(x0) {
-  const traces = [];
-  for (const [status, style] of Object.entries(STATUS_STYLE)) {
-    const xs = [], text = [];
-    for (const p of pulses.values()) {
-      if (statusOf(p) !== status) continue;
-      const at = (p.trigger_index ?? p.fire_index) / meta.fs;
-      if (at < x0) continue;
-      xs.push(at);
-      text.push(`${p.trigger_id} ${p.status}${p.reason ? " (" + p.reason + ")" : ""}` +
-        (p.phase_deg === null ? "" : `, landed at ${p.phase_deg.toFixed(0)}°`));
-    }
-    traces.push({
-      x: xs, y: xs.map(() => 1), yaxis: "y2", mode: "markers", type: "scatter", name: style.name, text,
-      hoverinfo: "text+x", marker: { color: style.color, symbol: style.symbol, size: 11 }, cliponaxis: false,
-    });
+// One trace for every pulse in the window, styled by status point by point.
+function pulseTrace(x0) {
+  const x = [], y = [], text = [], color = [], symbol = [];
+  for (const p of pulses.values()) {
+    const style = STATUS_STYLE[statusOf(p)];
+    const at = (p.trigger_index ?? p.fire_index) / meta.fs;
+    if (!style || at < x0) continue;
+    x.push(at);
+    y.push(1);
+    color.push(style.color);
+    symbol.push(style.symbol);
+    text.push(`${p.trigger_id} ${p.status}${p.reason ? " (" + p.reason + ")" : ""}` +
+      (p.phase_deg === null ? "" : `, landed at ${p.phase_deg.toFixed(0)}°`));
   }
-  return traces;
+  return { x, y, text, yaxis: "y2", mode: "markers", type: "scatter", hoverinfo: "text+x", cliponaxis: false,
+    marker: { color, symbol, size: 11 } };
 }
 
-function gateShapes() {
-  const g = cols.gate, shapes = [];
-  let from = -1;
-  for (let i = 0; i <= g.length; i++) {
-    const on = i < g.length && g[i] !== null && g[i] > 0;
-    if (on && from < 0) from = i;
-    if (!on && from >= 0) {
-      shapes.push({ type: "rect", xref: "x", yref: "paper", x0: (base + from) / meta.fs, x1: (base + i) / meta.fs,
-        y0: 0, y1: 1, fillcolor: "#f4a261", opacity: 0.18, line: { width: 0 }, layer: "below" });
-      from = -1;
-    }
+// The gate's state as a filled step on the hidden second axis: a bin is shaded when the gate
+// held stimulation off for any of its samples.
+function gateTrace() {
+  const g = bins.gate, n = g.hi.length, x = new Array(n + 1), y = new Array(n + 1);
+  for (let i = 0; i < n; i++) {
+    x[i] = (start + i * step) / meta.fs;
+    y[i] = g.hi[i] !== null && g.hi[i] > 0 ? 1.05 : 0;
   }
-  return shapes;
+  x[n] = (start + n * step) / meta.fs;
+  y[n] = n ? y[n - 1] : 0;
+  return { x, y, yaxis: "y2", type: "scatter", mode: "lines", line: { width: 0, shape: "hv" }, fill: "tozeroy",
+    fillcolor: "rgba(244, 162, 97, 0.18)", hoverinfo: "skip" };
 }
+
+const noData = { lo: [], hi: [] };
 
 window.tidewellFrames = 0; // counted for the benchmark of what drawing costs
+window.tidewellDrawMs = 0;
 function draw() {
   drawPending = false;
   if (!dirty || !meta) return;
   dirty = false;
-  window.tidewellFrames += 1;
   const began = performance.now();
-  const end = (base + cols.raw.length) / meta.fs;
+  const end = (start + binCount() * step) / meta.fs;
   const x0 = Math.max(0, end - WINDOW_S);
   const range = [x0, Math.max(end, WINDOW_S)];
-  const raw = decimate(cols.raw), filtered = decimate(cols.filtered);
-  const signal = [
-    { ...raw, type: "scatter", mode: "lines", name: "raw", line: { color: "#adb5bd", width: 1 } },
-    { ...filtered, type: "scatter", mode: "lines", name: meta.filter_id ? `filtered (${meta.filter_id})` : "filtered",
+  // One figure for the signal and the phase detector, sharing the time axis: each redraw of a
+  // figure costs the plotting library its defaults and axes again, whatever it holds.
+  const traces = [
+    { ...minMaxLine(bins.raw), type: "scatter", mode: "lines", hoverinfo: "skip", line: { color: "#adb5bd", width: 1 } },
+    { ...minMaxLine(bins.filtered || noData), type: "scatter", mode: "lines", hoverinfo: "skip",
       line: { color: "#1d4e89", width: 1.5 } },
-    ...pulseTraces(x0),
+    pulseTrace(x0),
   ];
-  const gated = meta.gate_id ? gateShapes() : [];
-  Plotly.react("signal", signal, {
-    uirevision: "signal", height: 330, margin: { l: 55, r: 20, t: 30, b: 40 },
+  if (meta.gate_id && bins.gate) traces.unshift(gateTrace());
+  const layout = {
+    uirevision: "signal", height: 300, margin: { ...MARGIN, t: 30, b: 40 }, showlegend: false,
     title: { text: "Signal, last 30 s" + (meta.gate_id ? " (shaded: stimulation gated off)" : ""), font: { size: 13 } },
     xaxis: { range, title: { text: "s since the first sample" } },
     yaxis: { title: { text: "µV" } },
     yaxis2: { overlaying: "y", range: [0, 1.05], visible: false, fixedrange: true },
-    legend: { orientation: "h", y: -0.25 }, shapes: gated,
-  }, { displayModeBar: false, responsive: true });
+  };
   if (meta.phase_id) {
-    const ph = decimate(cols.phase), env = decimate(cols.envelope);
-    Plotly.react("phase", [
-      { ...ph, type: "scatter", mode: "lines", name: "tracked phase", line: { color: "#457b9d", width: 1 } },
-      { ...env, type: "scatter", mode: "lines", name: "envelope", yaxis: "y2", line: { color: "#e63946", width: 1.5 } },
-    ], {
-      uirevision: "phase", height: 230, margin: { l: 55, r: 55, t: 30, b: 40 },
-      title: { text: `Phase detector ${meta.phase_id}`, font: { size: 13 } },
-      xaxis: { range }, yaxis: { title: { text: "phase °" }, range: [-180, 180], dtick: 90 },
-      yaxis2: { title: { text: "envelope" }, overlaying: "y", side: "right", rangemode: "tozero" },
-      legend: { orientation: "h", y: -0.3 },
-    }, { displayModeBar: false, responsive: true });
+    traces.push(
+      { ...minMaxLine(bins.phase || noData), type: "scatter", mode: "lines", hoverinfo: "skip", yaxis: "y3",
+        line: { color: "#457b9d", width: 1 } },
+      { ...minMaxLine(bins.envelope || noData), type: "scatter", mode: "lines", hoverinfo: "skip", yaxis: "y4",
+        line: { color: "#e63946", width: 1.5 } },
+    );
+    Object.assign(layout, {
+      height: 500,
+      xaxis: { ...layout.xaxis, anchor: "y3" },
+      yaxis: { ...layout.yaxis, domain: [0.44, 1] },
+      yaxis3: { title: { text: "phase °" }, domain: [0, 0.34], range: [-180, 180], dtick: 90 },
+      yaxis4: { title: { text: "envelope" }, overlaying: "y3", side: "right", rangemode: "tozero" },
+      annotations: [{ text: `Phase detector ${meta.phase_id}: tracked phase and envelope`, xref: "paper", yref: "paper",
+        x: 0.5, y: 0.36, yanchor: "bottom", showarrow: false, font: { size: 13 } }],
+    });
   }
+  Plotly.react("signal", traces, layout, PLOT_CONFIG);
   if (roseDirty) drawRose();
-  const now = performance.now();
-  nextDrawAt = now + (now - began);
+  const took = performance.now() - began;
+  nextDrawAt = began + Math.max(FRAME_MS, 3 * took);
+  window.tidewellFrames += 1;
+  window.tidewellDrawMs += took;
 }
 
 function drawRose() {
@@ -238,7 +279,7 @@ function drawRose() {
     uirevision: "rose", height: 380, margin: { l: 30, r: 30, t: 60, b: 30 }, showlegend: false,
     title: { text: `Phase at the pulses (${phases.length}), 0° = up-state`, font: { size: 13 } },
     polar: { angularaxis: { rotation: 90, direction: "counterclockwise", dtick: 45 }, radialaxis: { showticklabels: false } },
-  }, { displayModeBar: false, responsive: true });
+  }, PLOT_CONFIG);
 }
 
 function addNote(note) {
