@@ -180,5 +180,30 @@ INSTANTIATE_TEST_SUITE_P(
         Disturbance{"LightSleep", 20.0, SleepGate::Reason::shallow, [](double x, double) { return 0.2 * x; }, 0.3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recording that starts on a second of padding, zeros or NaN: the running means behind the
+// amplitude and flat-line tests still start from the first real samples, so a movement a
+// minute later is caught as on any other recording.
+class SleepGateStartTest : public testing::TestWithParam<double> {};
+
+TEST_P(SleepGateStartTest, CatchesAMovementAfterPaddingAtTheStart) {
+  std::vector<double> x = deep_sleep(kStart + static_cast<std::size_t>(10 * kFs));
+  std::fill_n(x.begin(), static_cast<std::size_t>(kFs), GetParam());
+  const auto movement = static_cast<std::size_t>(0.5 * kFs);
+  for (std::size_t k = 0; k < movement; ++k) x[kStart + k] += 5000.0 * std::sin(kPi * static_cast<double>(k) / 125.0);
+
+  SignalProcessor processor = std::move(SignalProcessor::create(settings(kFs))).value();
+  ASSERT_TRUE(processor.add_detector(std::move(SleepGate::create(config(), settings(kFs))).value()).ok());
+  const ChunkOutput output = processor.run_chunk(x);
+  const auto reasons = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(output.results[k].get("detectors:g:reasons").value_or(-1.0));
+  };
+  EXPECT_EQ(reasons(kStart - 1) & SleepGate::Reason::artefact, 0u);
+  EXPECT_NE(reasons(kStart + movement / 2) & SleepGate::Reason::artefact, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Padding, SleepGateStartTest, testing::Values(0.0, kNaN), [](const auto& info) {
+  return std::isnan(info.param) ? std::string("NaN") : std::string("Zeros");
+});
+
 }  // namespace
 }  // namespace tidewell

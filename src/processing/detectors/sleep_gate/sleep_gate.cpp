@@ -194,13 +194,15 @@ void SleepGate::step(const Reader& in, Writer out) {
     const bool flat = s.flat_run >= flat_samples_;
     bad_signal = flat || amplitude_ratio > config_.amplitude_limit;
     // One sample moves the statistics by at most the limit's worth, so an artefact barely
-    // shifts them while a lasting rise (light sleep turning deep) still comes through.
+    // shifts them while a lasting rise (light sleep turning deep) still comes through. A mean
+    // still at 0 caps nothing: it is 0 before the first sample and after nothing but zeros (a
+    // recording that starts on padding, or whose first finite sample after a glitch finds the
+    // offset section settled), and capped it would stay at 0 and switch the test off.
     ++s.amplitude_count;
     const double cap = config_.amplitude_limit;
-    const bool first = s.amplitude_count == 1;
-    update(s.mean_amplitude, first ? amplitude : std::min(amplitude, cap * s.mean_amplitude), s.amplitude_count,
-           statistics_rate_);
-    update(s.mean_change, first ? change : std::min(change, cap * s.mean_change), s.amplitude_count, statistics_rate_);
+    const auto capped = [cap](double value, double mean) { return mean > 0.0 ? std::min(value, cap * mean) : value; };
+    update(s.mean_amplitude, capped(amplitude, s.mean_amplitude), s.amplitude_count, statistics_rate_);
+    update(s.mean_change, capped(change, s.mean_change), s.amplitude_count, statistics_rate_);
   }
   // Whether the powers took in this sample; while they do not, they are the last ones taken
   // before the artefact and say nothing new, so they run the holds out but never renew them.
