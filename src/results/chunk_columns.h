@@ -32,6 +32,12 @@ struct Column {
     written[position] = true;
     if (position < first) first = position;
   }
+  // Writes `count` values in a run from `position` on.
+  void write(std::size_t position, const double* source, std::size_t count) {
+    std::copy(source, source + count, values + position);
+    std::fill(written + position, written + position + count, true);
+    if (count > 0 && position < first) first = position;
+  }
   double get_or(std::size_t position, double fallback) const { return written[position] ? values[position] : fallback; }
   // Flags the first `length` samples as written, once their values are in place.
   void mark_written(std::size_t length) {

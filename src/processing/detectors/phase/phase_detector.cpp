@@ -1,8 +1,12 @@
 #include "processing/detectors/phase/phase_detector.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -43,16 +47,6 @@ std::complex<double> band_response(double f, double f_low, double f_high) {
   return 1.0 / (p * p + std::numbers::sqrt2 * p + 1.0);
 }
 
-// Wraps an angle into [-pi, pi).
-double wrap(double radians) { return radians - kTwoPi * std::floor((radians + kPi) * kTurnsPerRadian); }
-
-// The same for a difference of two wrapped angles, which lies within one turn of the range.
-double wrap_once(double radians) {
-  if (radians >= kPi) return radians - kTwoPi;
-  if (radians < -kPi) return radians + kTwoPi;
-  return radians;
-}
-
 // How many DFT bins the detector keeps for a window of `window` samples: k = 1 up to the last
 // one below the Nyquist frequency and at most kHighestBinOverFHigh times f_high.
 std::uint64_t kept_bins(std::uint64_t window, double fs, double f_high) {
@@ -65,27 +59,193 @@ std::uint64_t kept_bins(std::uint64_t window, double fs, double f_high) {
   return std::min(k, (window - 1) / 2);
 }
 
-// sums[b] <- rotation[b] sums[b] + weight[b] value, for every pair of bins, as complex numbers
-// whose real and imaginary parts lie in separate arrays; returns the new sums' total, kept as two
-// partial sums, even and odd bins, one in each half of a pair. Every step is the same for the two
-// bins of a pair, so that the loop runs on two-wide vector instructions wherever there are any.
-std::complex<double> rotate_and_add(std::size_t pairs, const BinPair* rotation_re, const BinPair* rotation_im,
-                                    const BinPair* weight_re, const BinPair* weight_im, double value, BinPair* sum_re,
-                                    BinPair* sum_im) {
-  const BinPair values = {value, value};
-  BinPair total_re = {0.0, 0.0};
-  BinPair total_im = {0.0, 0.0};
-  for (std::size_t p = 0; p < pairs; ++p) {
-    const BinPair re = sum_re[p];
-    const BinPair im = sum_im[p];
-    const BinPair new_re = (rotation_re[p] * re - rotation_im[p] * im) + weight_re[p] * values;
-    const BinPair new_im = (rotation_re[p] * im + rotation_im[p] * re) + weight_im[p] * values;
-    sum_re[p] = new_re;
-    sum_im[p] = new_im;
-    total_re += new_re;
-    total_im += new_im;
+// Up to four pairs of bins over a run of samples, with their sums held in registers from sample to
+// sample: sums[b] <- rotation[b] sums[b] + weight[b] values[k], as complex numbers whose real and
+// imaginary parts lie in separate arrays, for every sample k in turn. With totals, each new sum is
+// also added to the sample's totals, two partial sums (even and odd bins, one in each half of a
+// pair) that gather a sample's bins in order across the runs of pairs. Every step is the same for
+// the two bins of a pair, so that it runs on two-wide vector instructions.
+template <std::size_t kWidth, bool kTotals>
+void rotate_and_add_run(std::size_t length, const BinPair* rotation_re, const BinPair* rotation_im,
+                        const BinPair* weight_re, const BinPair* weight_im, const double* values, BinPair* sum_re,
+                        BinPair* sum_im, BinPair* totals_re, BinPair* totals_im) {
+  std::array<BinPair, kWidth> re;
+  std::array<BinPair, kWidth> im;
+  for (std::size_t p = 0; p < kWidth; ++p) {
+    re[p] = sum_re[p];
+    im[p] = sum_im[p];
   }
-  return {total_re[0] + total_re[1], total_im[0] + total_im[1]};
+  for (std::size_t k = 0; k < length; ++k) {
+    const BinPair value = {values[k], values[k]};
+    BinPair total_re{};
+    BinPair total_im{};
+    if constexpr (kTotals) {
+      total_re = totals_re[k];
+      total_im = totals_im[k];
+    }
+    for (std::size_t p = 0; p < kWidth; ++p) {
+      const BinPair new_re = (rotation_re[p] * re[p] - rotation_im[p] * im[p]) + weight_re[p] * value;
+      const BinPair new_im = (rotation_re[p] * im[p] + rotation_im[p] * re[p]) + weight_im[p] * value;
+      re[p] = new_re;
+      im[p] = new_im;
+      if constexpr (kTotals) {
+        total_re += new_re;
+        total_im += new_im;
+      }
+    }
+    if constexpr (kTotals) {
+      totals_re[k] = total_re;
+      totals_im[k] = total_im;
+    }
+  }
+  for (std::size_t p = 0; p < kWidth; ++p) {
+    sum_re[p] = re[p];
+    sum_im[p] = im[p];
+  }
+}
+
+// The same for any number of pairs, four at a time.
+template <bool kTotals>
+void rotate_and_add(std::size_t pairs, std::size_t length, const BinPair* rotation_re, const BinPair* rotation_im,
+                    const BinPair* weight_re, const BinPair* weight_im, const double* values, BinPair* sum_re,
+                    BinPair* sum_im, BinPair* totals_re = nullptr, BinPair* totals_im = nullptr) {
+  for (std::size_t p = 0; p < pairs; p += 4) {
+    const auto run = [&]<std::size_t kWidth>() {
+      rotate_and_add_run<kWidth, kTotals>(length, rotation_re + p, rotation_im + p, weight_re + p, weight_im + p,
+                                          values, sum_re + p, sum_im + p, totals_re, totals_im);
+    };
+    switch (std::min<std::size_t>(4, pairs - p)) {
+      case 1:
+        run.template operator()<1>();
+        break;
+      case 2:
+        run.template operator()<2>();
+        break;
+      case 3:
+        run.template operator()<3>();
+        break;
+      default:
+        run.template operator()<4>();
+        break;
+    }
+  }
+}
+
+// The lanes of a BinPair as bits, for masks and signs, and pairs moved to and from arrays of
+// doubles whatever their alignment.
+using BinBits = std::int64_t __attribute__((vector_size(2 * sizeof(double))));
+
+constexpr BinPair both(double value) { return BinPair{value, value}; }
+
+BinPair load_pair(const double* from) {
+  BinPair pair;
+  std::memcpy(&pair, from, sizeof pair);
+  return pair;
+}
+
+void store_pair(double* to, BinPair pair) { std::memcpy(to, &pair, sizeof pair); }
+
+// The values at k and k + 1 of a block's first `count`, or the one at k twice where it is the last.
+// (Two values just stored one at a time and loaded as a pair would also wait for the stores to
+// reach the cache: a single sample costs a third more so.)
+template <std::size_t kSize>
+BinPair pair_at(const std::array<double, kSize>& values, std::size_t k, std::size_t count) {
+  return k + 1 < count ? load_pair(&values[k]) : both(values[k]);
+}
+
+BinPair bits_to_pair(BinBits bits) { return std::bit_cast<BinPair>(bits); }
+BinBits pair_to_bits(BinPair pair) { return std::bit_cast<BinBits>(pair); }
+
+// Lane by lane, each as std::floor for a value below 2^51 in size: adding and taking away
+// 1.5 * 2^52 rounds such a value to the nearest whole number, which is one too many where it
+// rounded up.
+BinPair floor_pair(BinPair value) {
+  const BinPair nearest = (value + both(6755399441055744.0)) - both(6755399441055744.0);
+  return nearest > value ? nearest - both(1.0) : nearest;
+}
+
+// Wraps angles into [-pi, pi), lane by lane. For angles within a few turns of the range, which is
+// all that the detector wraps (floor_pair's limit is far beyond them).
+BinPair wrap_pair(BinPair radians) {
+  return radians - both(kTwoPi) * floor_pair((radians + both(kPi)) * both(kTurnsPerRadian));
+}
+
+// The same for a difference of two wrapped angles, which lies within one turn of the range.
+BinPair wrap_once_pair(BinPair radians) {
+  return radians >= both(kPi) ? radians - both(kTwoPi) : radians < -both(kPi) ? radians + both(kTwoPi) : radians;
+}
+
+// A minimax fit of (v - atan v) / v^3 as a polynomial in v^2 for |v| up to tan(pi/8), so that
+// v - v^3 P(v^2) is atan v to within 2^-57 of it.
+constexpr std::array<BinPair, 11> kArctanTerms = {
+    both(0.33333333333333198),  both(-0.19999999999953211),  both(0.14285714280162706),  both(-0.1111111078195381),
+    both(0.090908977192418833), both(-0.076920596068037514), both(0.066630979065145104), both(-0.058478495608805275),
+    both(0.050391454947276364), both(-0.038060970050101395), both(0.017903728800987107)};
+constexpr double kTanPiOver8 = 0.41421356237309503;
+// pi/4 in two parts: the double nearest it, whose last three bits are zero so that it times a
+// whole number up to 4 is exact, and the remainder.
+constexpr double kQuarterPiHigh = kPi / 4.0;
+constexpr double kQuarterPiLow = 3.061616997868383e-17;
+
+// atan2(y, x) lane by lane, for finite values, with the signs of zeros as std::atan2 takes them.
+// The C library's atan2 was a third of the detector's time; this one is several times faster,
+// takes two samples at once, and gives the same bits on every processor (the library picks
+// another implementation where there are fused multiply-adds). It stays within about two units in
+// the last place of the true angle (the library's within half a unit), and gives the library's
+// result on more than nine values in ten, one unit off, rarely two, on the others.
+//
+// The point (|x|, |y|) is folded into the first octant, and its angle there, up to pi/4, is taken
+// from the nearer of 0 and pi/4: d pi/4 + atan v with d = 0 or 1, |v| <= tan(pi/8), and
+// v = (shorter - d longer) / (longer + d shorter), whose numerator is exact. Unfolding gives
+// m pi/4 +- atan v for a whole m from 0 to 4; the sign goes into v, m pi/4 is added in two
+// parts, and the rounding of the first addition is carried into the second.
+BinPair atan2_pair(BinPair y, BinPair x) {
+  constexpr BinBits kSign = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+  const BinBits x_sign = pair_to_bits(x) & kSign;
+  const BinPair a = bits_to_pair(pair_to_bits(x) ^ x_sign);
+  const BinPair b = bits_to_pair(pair_to_bits(y) & ~kSign);
+  const BinPair longer = _mm_max_pd(a, b);
+  const BinPair shorter = _mm_min_pd(a, b);
+  const BinBits steep = a < b;  // the angle is pi/2 less that of (b, a)
+  const BinBits from_diagonal = shorter > both(kTanPiOver8) * longer;
+  const BinPair numerator = shorter - bits_to_pair(pair_to_bits(longer) & from_diagonal);
+  // (0, 0) gets 1 for a denominator and so v = 0; adding 0 elsewhere changes nothing.
+  const BinPair nonzero = longer + bits_to_pair(pair_to_bits(both(1.0)) & (longer == both(0.0)));
+  const BinPair denominator = nonzero + bits_to_pair(pair_to_bits(shorter) & from_diagonal);
+  // m and the sign of atan v: steep m = 2 - d, x negative (or -0) m = 4 - d, both m = 2 + d.
+  const BinBits negative_x = bits_to_pair(x_sign | pair_to_bits(both(1.0))) < both(0.0);
+  const BinBits flip = (steep & kSign) ^ x_sign;
+  const BinPair base = steep ? both(2.0) : bits_to_pair(pair_to_bits(both(4.0)) & negative_x);
+  const BinPair m = base + bits_to_pair((pair_to_bits(both(1.0)) & from_diagonal) ^ flip);
+  const BinPair v = bits_to_pair(pair_to_bits(numerator / denominator) ^ flip);
+  // v^3 P(v^2), its terms even and odd in v^4 apart, each in Estrin's order so that the
+  // multiplications of one sample overlap.
+  const BinPair v2 = v * v;
+  const BinPair v4 = v2 * v2;
+  const BinPair v8 = v4 * v4;
+  const auto& c = kArctanTerms;
+  const BinPair even = (c[0] + c[2] * v4) + v8 * ((c[4] + c[6] * v4) + v8 * (c[8] + c[10] * v4));
+  const BinPair odd = (c[1] + c[3] * v4) + v8 * ((c[5] + c[7] * v4) + v8 * c[9]);
+  const BinPair cubic = v * (v2 * even + v4 * odd);
+  // m pi/4 + v as a sum and its rounding error (m pi/4 is 0 or larger than |v|).
+  const BinPair whole = m * both(kQuarterPiHigh);
+  const BinPair sum = whole + v;
+  const BinPair rounding = v - (sum - whole);
+  const BinPair angle = sum + ((m * both(kQuarterPiLow) + rounding) - cubic);
+  return bits_to_pair(pair_to_bits(angle) ^ (pair_to_bits(y) & kSign));
+}
+
+// The envelope's z-score against the running statistics, given their mean and mean square; 0 while
+// they have had no spread. One sample's, or two samples' by the same steps.
+double z_score(double envelope, double mean, double mean_square) {
+  const double deviation = std::sqrt(std::max(0.0, mean_square - mean * mean));
+  return deviation > 0.0 ? (envelope - mean) / deviation : 0.0;
+}
+
+BinPair z_score(BinPair envelope, BinPair mean, BinPair mean_square) {
+  const BinPair spread = mean_square - mean * mean;
+  const BinPair deviation = _mm_sqrt_pd(both(0.0) < spread ? spread : both(0.0));
+  return deviation > both(0.0) ? (envelope - mean) / deviation : both(0.0);
 }
 
 Failure invalid(const char* setting, double value, const std::string& expected) {
@@ -213,55 +373,52 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
   overwritten_.reserve(window);
 }
 
+template <std::size_t kSize>
+struct PhaseDetector::Block {
+  static_assert(kSize % 2 == 0, "the measures take the samples two at a time");
+  std::size_t count = 0;
+  // Per sample: the value that entered the window (0 for a glitch), whether it was a glitch, and
+  // the change to the window's sums (that value less the one that left).
+  alignas(16) std::array<double, kSize> x;
+  std::array<bool, kSize> glitch;
+  alignas(16) std::array<double, kSize> change;
+  // The sums of the bins, even and odd apart, and the analytic value.
+  std::array<BinPair, kSize> totals_re;
+  std::array<BinPair, kSize> totals_im;
+  alignas(16) std::array<double, kSize> re;
+  alignas(16) std::array<double, kSize> im;
+  // The measures: phase in radians and degrees, envelope, frequency, the phase past the firing
+  // point, the envelope statistics after the sample, and the z-score. The phase and envelope of
+  // the sample before (the last one that was no glitch) give the frequency. The steps that take
+  // two samples at a time write one past an odd count.
+  alignas(16) std::array<double, kSize> phase;
+  alignas(16) std::array<double, kSize> phase_deg;
+  alignas(16) std::array<double, kSize> envelope;
+  alignas(16) std::array<double, kSize> previous_phase;
+  alignas(16) std::array<double, kSize> previous_envelope;
+  alignas(16) std::array<double, kSize> frequency;
+  alignas(16) std::array<double, kSize> offset;
+  alignas(16) std::array<double, kSize> mean;
+  alignas(16) std::array<double, kSize> mean_square;
+  alignas(16) std::array<double, kSize> z;
+  // The samples that crossed the firing point while armed, in order, and for each the index the
+  // pulse is due at, or NaN where the envelope or the frequency withheld it.
+  std::size_t decisions = 0;
+  std::array<std::size_t, kSize> decided;
+  std::array<double, kSize> due;
+};
+
+// One sample: its bin sums as for a block of one, and its measures by the same steps as a block's
+// (two-wide steps on the sample twice), without a block's arrays between them.
 void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
-  step(MapReader<Input>{results, input_keys_}, MapWriter<Output>{results, output_keys_}, index);
-}
-
-// The chunk in blocks: first every sample's analytic value, then every sample's measures and
-// decision. Taken sample by sample, the long chain of arithmetic from one sample's bin sums to
-// its phase and firing point left the processor waiting; apart, the bin sums of one sample
-// follow those of the one before at once, and the measures of several samples overlap.
-void PhaseDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
-  constexpr std::size_t kBlock = 64;
-  const auto inputs = columns_of<Input>(columns, input_keys_);
-  const auto outputs = columns_of<Output>(columns, output_keys_);
-  std::array<std::complex<double>, kBlock> analytic;
-  std::array<bool, kBlock> glitch{};
-  for (std::size_t start = 0; start < columns.length(); start += kBlock) {
-    const std::size_t count = std::min(kBlock, columns.length() - start);
-    for (std::size_t k = 0; k < count; ++k) {
-      const double input = ColumnReader<Input>{inputs, start + k}.get_or(Input::filtered_sample, 0.0);
-      glitch[k] = !usable_signal_value(input);
-      analytic[k] = take_in(glitch[k] ? 0.0 : input);
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t position = start + k;
-      measure(glitch[k], analytic[k], ColumnWriter<Output>{outputs, position}, first_index + position);
-    }
-  }
-}
-
-template <typename Reader, typename Writer>
-void PhaseDetector::step(const Reader& in, Writer out, std::uint64_t index) {
-  const double input = in.get_or(Input::filtered_sample, 0.0);
-  const bool glitch = !usable_signal_value(input);
-  measure(glitch, take_in(glitch ? 0.0 : input), out, index);
-}
-
-std::complex<double> PhaseDetector::take_in(double x) {
-  const std::size_t n = window_.size();
-  const double leaving = window_[state_.next];
-  if (overwritten_.size() < n) overwritten_.push_back(leaving);
-  window_[state_.next] = x;
-  state_.next = state_.next + 1 == n ? 0 : state_.next + 1;
-  return update_sums(x, leaving);
-}
-
-template <typename Writer>
-void PhaseDetector::measure(bool glitch, std::complex<double> analytic, Writer out, std::uint64_t index) {
-  const std::size_t n = window_.size();
-  ++state_.seen;
-  if (glitch) {
+  const MapReader<Input> in{results, input_keys_};
+  MapWriter<Output> out{results, output_keys_};
+  Block<2> block;
+  block.count = 1;
+  take_in(block, [&](std::size_t) { return in.get_or(Input::filtered_sample, 0.0); });
+  Tracking& tracking = state_.tracking;
+  ++tracking.seen;
+  if (block.glitch[0]) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     out.set(Output::phase_deg, kNaN);
     out.set(Output::envelope, kNaN);
@@ -269,23 +426,208 @@ void PhaseDetector::measure(bool glitch, std::complex<double> analytic, Writer o
     out.set(Output::envelope_z_score, 0.0);
     return;
   }
-  const double phase = std::atan2(analytic.imag(), analytic.real());
-  const double envelope = std::sqrt(analytic.real() * analytic.real() + analytic.imag() * analytic.imag());
-  // The phase advance since the previous sample; none from or to a zero analytic value, whose
-  // phase means nothing.
-  const double advance =
-      envelope == 0.0 || state_.previous_envelope == 0.0 ? 0.0 : wrap_once(phase - state_.previous_phase);
-  const double frequency = advance * hz_per_radian_;
-  state_.previous_phase = phase;
-  state_.previous_envelope = envelope;
+  const BinPair re = both(block.re[0]);
+  const BinPair im = both(block.im[0]);
+  const BinPair phase = atan2_pair(im, re);
+  const BinPair envelope = _mm_sqrt_pd(re * re + im * im);
+  BinPair frequency;
+  BinPair offset;
+  motion(phase, envelope, both(state_.previous_phase), both(state_.previous_envelope), frequency, offset);
+  state_.previous_phase = phase[0];
+  state_.previous_envelope = envelope[0];
+  double due = 0.0;
+  const bool decided = follow(tracking, envelope[0], frequency[0], offset[0], index, due);
+  out.set(Output::phase_deg, phase[0] * (180.0 / kPi));
+  out.set(Output::envelope, envelope[0]);
+  out.set(Output::frequency_hz, frequency[0]);
+  out.set(Output::envelope_z_score, z_score(envelope[0], tracking.envelope_mean, tracking.envelope_mean_square));
+  if (decided) {
+    const bool fired = !std::isnan(due);
+    out.set(Output::detected, fired ? 1.0 : 0.0);
+    if (fired) out.set(Output::predicted_next_maxima_index, due);
+  }
+}
 
+void PhaseDetector::process_columns(ChunkColumns& columns, std::uint64_t first_index) {
+  constexpr std::size_t kBlock = 64;
+  const auto inputs = columns_of<Input>(columns, input_keys_);
+  const auto outputs = columns_of<Output>(columns, output_keys_);
+  const auto output = [&](Output slot) { return outputs[static_cast<std::size_t>(slot)]; };
+  Block<kBlock> block;
+  for (std::size_t start = 0; start < columns.length(); start += kBlock) {
+    block.count = std::min(kBlock, columns.length() - start);
+    take_in(block, [&](std::size_t k) {
+      return ColumnReader<Input>{inputs, start + k}.get_or(Input::filtered_sample, 0.0);
+    });
+    measure(block, first_index + start);
+    output(Output::phase_deg)->write(start, block.phase_deg.data(), block.count);
+    output(Output::envelope)->write(start, block.envelope.data(), block.count);
+    output(Output::frequency_hz)->write(start, block.frequency.data(), block.count);
+    output(Output::envelope_z_score)->write(start, block.z.data(), block.count);
+    for (std::size_t d = 0; d < block.decisions; ++d) {
+      const std::size_t position = start + block.decided[d];
+      const bool fired = !std::isnan(block.due[d]);
+      output(Output::detected)->write(position, fired ? 1.0 : 0.0);
+      if (fired) output(Output::predicted_next_maxima_index)->write(position, block.due[d]);
+    }
+  }
+}
+
+// Sliding DFT of the kept bins: each sample rotates every weighted sum by one sample, adds the
+// newest value at age 0 and takes out the one that left (whose twiddle w^(kN) is 1). The analytic
+// value at the window's last sample is the inverse DFT there of the weighted positive-frequency
+// bins, the sum of the weighted sums.
+//
+// Rounding: |w^k| differs from 1 by about one unit in the last place, so that w^(kN) differs
+// from 1 by about N units and a value that left the window leaves a trace of that size behind,
+// and each update adds a rounding error of a few units in the last place of the sums' size.
+// Over every window one group of bins, in turn, also takes in the newest value alone from zero;
+// when the ring wraps that group's sums cover exactly the window and replace its sliding sums.
+// Every bin is so refreshed every kWindowsPerRefresh windows, and whatever the night's length
+// its sum carries the rounding of at most (kWindowsPerRefresh + 1) N updates: about
+// 5N * 1e-16 of the window's sum of |x| (3e-10 for the longest window at 10 kHz). Refreshing
+// every bin over every window would hold it at 2N for twice the bins' cost per sample; a group
+// at a time costs a quarter more, the same on every sample, so that no chunk costs more than
+// another.
+//
+// The block is taken in runs that end where the ring wraps, so that the group being refreshed and
+// the place in the ring are fixed within each run.
+template <std::size_t kSize, typename Source>
+void PhaseDetector::take_in(Block<kSize>& block, Source input) {
+  const std::size_t n = window_.size();
+  const std::size_t pairs = state_.sums.re.size();
+  std::size_t k = 0;
+  while (k < block.count) {
+    const std::size_t next = state_.next;
+    const std::size_t length = std::min(block.count - k, n - next);
+    // The values the run overwrites, for a rollback.
+    const std::size_t kept = std::min(length, n - std::min(n, overwritten_.size()));
+    const auto from = window_.begin() + static_cast<std::ptrdiff_t>(next);
+    overwritten_.insert(overwritten_.end(), from, from + static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t j = k; j < k + length; ++j) {
+      const double value = input(j);
+      const bool glitch = !usable_signal_value(value);
+      const double x = glitch ? 0.0 : value;
+      double& slot = window_[next + j - k];
+      block.glitch[j] = glitch;
+      block.x[j] = x;
+      block.change[j] = x - slot;
+      slot = x;
+      block.totals_re[j] = BinPair{0.0, 0.0};
+      block.totals_im[j] = BinPair{0.0, 0.0};
+    }
+    rotate_and_add<true>(pairs, length, rotations_.re.data(), rotations_.im.data(), weights_.re.data(),
+                         weights_.im.data(), &block.change[k], state_.sums.re.data(), state_.sums.im.data(),
+                         &block.totals_re[k], &block.totals_im[k]);
+    const std::size_t first = std::min(pairs, state_.refreshed_group * pairs_per_group_);
+    const std::size_t group = std::min(pairs - first, pairs_per_group_);
+    rotate_and_add<false>(group, length, rotations_.re.data() + first, rotations_.im.data() + first,
+                          weights_.re.data() + first, weights_.im.data() + first, &block.x[k], state_.fresh.re.data(),
+                          state_.fresh.im.data());
+    for (std::size_t j = k; j < k + length; ++j) {
+      block.re[j] = block.totals_re[j][0] + block.totals_re[j][1];
+      block.im[j] = block.totals_im[j][0] + block.totals_im[j][1];
+    }
+    k += length;
+    state_.next = next + length == n ? 0 : next + length;
+    if (state_.next != 0) continue;
+    const auto to = static_cast<std::ptrdiff_t>(first);
+    const auto size = static_cast<std::ptrdiff_t>(group);
+    std::copy(state_.fresh.re.begin(), state_.fresh.re.begin() + size, state_.sums.re.begin() + to);
+    std::copy(state_.fresh.im.begin(), state_.fresh.im.begin() + size, state_.sums.im.begin() + to);
+    std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), BinPair{0.0, 0.0});
+    std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), BinPair{0.0, 0.0});
+    state_.refreshed_group = (state_.refreshed_group + 1) % kWindowsPerRefresh;
+    const std::complex<double> analytic = total(state_.sums);
+    block.re[k - 1] = analytic.real();
+    block.im[k - 1] = analytic.imag();
+  }
+}
+
+template <std::size_t kSize>
+void PhaseDetector::measure(Block<kSize>& block, std::uint64_t first_index) {
+  const std::size_t count = block.count;
+  State& s = state_;
+  for (std::size_t k = 0; k < count; k += 2) {
+    const BinPair re = pair_at(block.re, k, count);
+    const BinPair im = pair_at(block.im, k, count);
+    store_pair(&block.phase[k], atan2_pair(im, re));
+    store_pair(&block.envelope[k], _mm_sqrt_pd(re * re + im * im));
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    block.previous_phase[k] = s.previous_phase;
+    block.previous_envelope[k] = s.previous_envelope;
+    if (block.glitch[k]) continue;
+    s.previous_phase = block.phase[k];
+    s.previous_envelope = block.envelope[k];
+  }
+  for (std::size_t k = 0; k < count; k += 2) {
+    BinPair frequency;
+    BinPair offset;
+    motion(pair_at(block.phase, k, count), pair_at(block.envelope, k, count), pair_at(block.previous_phase, k, count),
+           pair_at(block.previous_envelope, k, count), frequency, offset);
+    store_pair(&block.frequency[k], frequency);
+    store_pair(&block.offset[k], offset);
+  }
+  // In a local for the loop, so that it stays in registers.
+  Tracking tracking = s.tracking;
+  block.decisions = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    ++tracking.seen;
+    if (block.glitch[k]) {
+      constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+      block.phase[k] = kNaN;
+      block.envelope[k] = kNaN;
+      block.frequency[k] = kNaN;
+      block.mean[k] = 0.0;  // no spread: a z-score of 0
+      block.mean_square[k] = 0.0;
+      continue;
+    }
+    double due = 0.0;
+    if (follow(tracking, block.envelope[k], block.frequency[k], block.offset[k], first_index + k, due)) {
+      block.decided[block.decisions] = k;
+      block.due[block.decisions] = due;
+      ++block.decisions;
+    }
+    block.mean[k] = tracking.envelope_mean;
+    block.mean_square[k] = tracking.envelope_mean_square;
+  }
+  s.tracking = tracking;
+
+  for (std::size_t k = 0; k < count; k += 2) {
+    store_pair(&block.phase_deg[k], pair_at(block.phase, k, count) * both(180.0 / kPi));
+    store_pair(&block.z[k], z_score(pair_at(block.envelope, k, count), pair_at(block.mean, k, count),
+                                    pair_at(block.mean_square, k, count)));
+  }
+}
+
+// The frequency from the phase advance since the sample before; none from or to a zero analytic
+// value, whose phase means nothing. And the phase past the firing point: the target phase less the
+// phase the wave advances during the lead and the horizon (at the frequency held within the
+// band), so that the pulse is decided one horizon before it is due and a host that receives the
+// samples in chunks still has it in time. The lead and the horizon together are at most a period
+// of f_high, so that the phase wrapped is within two turns of the range.
+void PhaseDetector::motion(BinPair phase, BinPair envelope, BinPair previous_phase, BinPair previous_envelope,
+                           BinPair& frequency, BinPair& offset) const {
+  const BinBits unknown = (envelope == both(0.0)) | (previous_envelope == both(0.0));
+  const BinPair advance = unknown ? both(0.0) : wrap_once_pair(phase - previous_phase);
+  frequency = advance * both(hz_per_radian_);
+  const BinPair f_lead = frequency < both(config_.f_low)    ? both(config_.f_low)
+                         : both(config_.f_high) < frequency ? both(config_.f_high)
+                                                            : frequency;
+  offset = wrap_pair(phase + both(kTwoPi) * f_lead * both(look_ahead_s_) - both(target_rad_));
+}
+
+bool PhaseDetector::follow(Tracking& t, double envelope, double frequency, double offset, std::uint64_t index,
+                           double& due) const {
+  const std::size_t n = window_.size();
   // Envelope statistics: a plain running mean until the time constant has passed, then
   // exponentially weighted, so that the gate follows the recording as it changes.
   // 1 / seen only falls, so once it is below the exponential weight it stays there.
   double rate = envelope_rate_;
-  if (!state_.warm) {
-    rate = std::max(1.0 / static_cast<double>(state_.seen), envelope_rate_);
-    state_.warm = rate == envelope_rate_;
+  if (!t.warm) {
+    rate = std::max(1.0 / static_cast<double>(t.seen), envelope_rate_);
+    t.warm = rate == envelope_rate_;
   }
   // Once the window is full, one sample moves the statistics by at most what an envelope
   // kLargestCountedZ deviations above the mean would. Once they are warm, an envelope more
@@ -299,63 +641,51 @@ void PhaseDetector::measure(bool glitch, std::complex<double> analytic, Writer o
   //
   // Both limits are compared through squares: the deviation's square root is taken only on the
   // rare sample that is capped, off the path from one sample's statistics to the next.
-  const double variance = std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean);
-  const double above = envelope - state_.envelope_mean;
+  const double mean = t.envelope_mean;
+  const double variance = std::max(0.0, t.envelope_mean_square - mean * mean);
+  const double above = envelope - mean;
   // Neither limit holds while the envelope has had no spread.
   const double above_squared = above > 0.0 && variance > 0.0 ? above * above : 0.0;
-  if (state_.warm && above_squared > kArtefactZ * kArtefactZ * variance) state_.artefact_left = n;
-  const bool skip = state_.artefact_left > 0 && state_.artefact_run < longest_skip_samples_;
-  if (state_.artefact_left > 0) {
-    --state_.artefact_left;
-    ++state_.artefact_run;
+  if (t.warm && above_squared > kArtefactZ * kArtefactZ * variance) t.artefact_left = n;
+  const bool skip = t.artefact_left > 0 && t.artefact_run < longest_skip_samples_;
+  if (t.artefact_left > 0) {
+    --t.artefact_left;
+    ++t.artefact_run;
   } else {
-    state_.artefact_run = 0;
+    t.artefact_run = 0;
   }
   if (!skip) {
-    const double counted = state_.seen > n && above_squared > kLargestCountedZ * kLargestCountedZ * variance
-                               ? std::min(envelope, state_.envelope_mean + kLargestCountedZ * std::sqrt(variance))
+    const double counted = t.seen > n && above_squared > kLargestCountedZ * kLargestCountedZ * variance
+                               ? std::min(envelope, mean + kLargestCountedZ * std::sqrt(variance))
                                : envelope;
-    state_.envelope_mean += rate * (counted - state_.envelope_mean);
-    state_.envelope_mean_square += rate * (counted * counted - state_.envelope_mean_square);
+    t.envelope_mean += rate * (counted - t.envelope_mean);
+    t.envelope_mean_square += rate * (counted * counted - t.envelope_mean_square);
   }
-  const double deviation =
-      std::sqrt(std::max(0.0, state_.envelope_mean_square - state_.envelope_mean * state_.envelope_mean));
-  const double z = deviation > 0.0 ? (envelope - state_.envelope_mean) / deviation : 0.0;
 
-  out.set(Output::phase_deg, phase * (180.0 / kPi));
-  out.set(Output::envelope, envelope);
-  out.set(Output::frequency_hz, frequency);
-  out.set(Output::envelope_z_score, z);
-
-  // The firing point is the target phase less the phase the wave advances during the lead
-  // and the horizon: the pulse is decided one horizon before it is due, so that a host that
-  // receives the samples in chunks still has it in time. The point is passed when the offset
-  // from it turns from negative to non-negative in a small step (the wrap from +pi to -pi
-  // half a cycle later is a large one). The first such crossing after the phase has been at
-  // least a quarter cycle away uses up the cycle, whether the gate lets the pulse through or
-  // not.
-  const double f_lead = std::clamp(frequency, config_.f_low, config_.f_high);
-  const double offset = wrap(phase + kTwoPi * f_lead * look_ahead_s_ - target_rad_);
-  const bool crossing = state_.previous_offset < 0.0 && offset >= 0.0 && offset - state_.previous_offset < kPi;
-  if (crossing && state_.armed && state_.seen >= n) {
-    state_.armed = false;
+  // The firing point is passed when the offset from it turns from negative to non-negative in a
+  // small step (the wrap from +pi to -pi half a cycle later is a large one). The first such
+  // crossing after the phase has been at least a quarter cycle away uses up the cycle, whether
+  // the gate lets the pulse through or not.
+  const bool crossing = t.previous_offset < 0.0 && offset >= 0.0 && offset - t.previous_offset < kPi;
+  const bool decided = crossing && t.armed && t.seen >= n;
+  if (decided) {
+    t.armed = false;
     const bool in_range = (!config_.min_frequency_hz || frequency >= *config_.min_frequency_hz) &&
                           (!config_.max_frequency_hz || frequency <= *config_.max_frequency_hz);
-    if (z >= config_.amplitude_z_threshold && in_range) {
+    due = std::numeric_limits<double>::quiet_NaN();
+    if (z_score(envelope, t.envelope_mean, t.envelope_mean_square) >= config_.amplitude_z_threshold && in_range) {
       // The target lies look_ahead_samples_ ahead of the firing point, which was passed
       // offset / (2 pi f) seconds ago; the pulse is due one lead before the target, about
       // one horizon from now.
+      const double f_lead = std::clamp(frequency, config_.f_low, config_.f_high);
       const double to_target = look_ahead_samples_ - offset / (kTwoPi * f_lead) * fs_;
       const std::uint64_t target = index + saturating_to_u64(std::round(to_target));
-      const std::uint64_t due = std::max(index, target - std::min(target, lead_whole_samples_));
-      out.set(Output::detected, 1.0);
-      out.set(Output::predicted_next_maxima_index, static_cast<double>(due));
-    } else {
-      out.set(Output::detected, 0.0);
+      due = static_cast<double>(std::max(index, target - std::min(target, lead_whole_samples_)));
     }
   }
-  if (std::fabs(offset) >= kPi / 2.0) state_.armed = true;
-  state_.previous_offset = offset;
+  if (std::fabs(offset) >= kPi / 2.0) t.armed = true;
+  t.previous_offset = offset;
+  return decided;
 }
 
 // Copying the state reuses the saved bin sums' storage, and the list of overwritten values
@@ -384,42 +714,6 @@ std::complex<double> PhaseDetector::total(const BinValues& sums) {
     total_im += sums.im[p];
   }
   return {total_re[0] + total_re[1], total_im[0] + total_im[1]};
-}
-
-// Sliding DFT of the kept bins: rotates every weighted sum by one sample, adds the newest value
-// at age 0 and takes out the one that left (whose twiddle w^(kN) is 1). Returns the analytic
-// value at the window's last sample: the inverse DFT there of the weighted positive-frequency
-// bins, the sum of the weighted sums.
-//
-// Rounding: |w^k| differs from 1 by about one unit in the last place, so that w^(kN) differs
-// from 1 by about N units and a value that left the window leaves a trace of that size behind,
-// and each update adds a rounding error of a few units in the last place of the sums' size.
-// Over every window one group of bins, in turn, also takes in the newest value alone from zero;
-// when the ring wraps that group's sums cover exactly the window and replace its sliding sums.
-// Every bin is so refreshed every kWindowsPerRefresh windows, and whatever the night's length
-// its sum carries the rounding of at most (kWindowsPerRefresh + 1) N updates: about
-// 5N * 1e-16 of the window's sum of |x| (3e-10 for the longest window at 10 kHz). Refreshing
-// every bin over every window would hold it at 2N for twice the bins' cost per sample; a group
-// at a time costs a quarter more, the same on every sample, so that no chunk costs more than
-// another.
-std::complex<double> PhaseDetector::update_sums(double x, double leaving) {
-  const std::size_t pairs = state_.sums.re.size();
-  const std::size_t first = std::min(pairs, state_.refreshed_group * pairs_per_group_);
-  const std::size_t count = std::min(pairs - first, pairs_per_group_);
-  const std::complex<double> analytic =
-      rotate_and_add(pairs, rotations_.re.data(), rotations_.im.data(), weights_.re.data(), weights_.im.data(),
-                     x - leaving, state_.sums.re.data(), state_.sums.im.data());
-  (void)rotate_and_add(count, rotations_.re.data() + first, rotations_.im.data() + first, weights_.re.data() + first,
-                       weights_.im.data() + first, x, state_.fresh.re.data(), state_.fresh.im.data());
-  if (state_.next != 0) return analytic;
-  const auto from = static_cast<std::ptrdiff_t>(first);
-  const auto to = static_cast<std::ptrdiff_t>(first + count);
-  std::copy(state_.fresh.re.begin(), state_.fresh.re.begin() + (to - from), state_.sums.re.begin() + from);
-  std::copy(state_.fresh.im.begin(), state_.fresh.im.begin() + (to - from), state_.sums.im.begin() + from);
-  std::fill(state_.fresh.re.begin(), state_.fresh.re.end(), BinPair{0.0, 0.0});
-  std::fill(state_.fresh.im.begin(), state_.fresh.im.end(), BinPair{0.0, 0.0});
-  state_.refreshed_group = (state_.refreshed_group + 1) % kWindowsPerRefresh;
-  return total(state_.sums);
 }
 
 }  // namespace tidewell

@@ -60,22 +60,9 @@ class PhaseDetector final : public Detector {
     std::vector<BinPair> im;
   };
 
-  // Everything that changes from sample to sample, but the window's values.
-  struct State {
-    std::size_t next = 0;  // where in the window ring the newest value goes
+  // What carries over from one sample's envelope statistics and decision to the next.
+  struct Tracking {
     std::uint64_t seen = 0;
-    // Per kept bin k, its weighted sum over the window with the newest sample at age 0:
-    // c_k sum_d x[n-d] w^(k d), w = e^(2 pi i / N), c_k the bin's weight.
-    BinValues sums;
-    // The sums of one group of bins (a share of 1 / kWindowsPerRefresh of them, in pairs) over
-    // the samples since the ring last wrapped only. When the ring wraps again they cover
-    // exactly the window, summed afresh, and replace that group's sliding sums, and the next
-    // group's are taken, so that rounding in the sliding update cannot pile up over a night
-    // (see update_sums).
-    BinValues fresh;
-    std::size_t refreshed_group = 0;  // the group `fresh` belongs to, from 0 to kWindowsPerRefresh - 1
-    double previous_phase = 0.0;
-    double previous_envelope = 0.0;
     // Running statistics of the envelope, exponentially weighted once warm.
     double envelope_mean = 0.0;
     double envelope_mean_square = 0.0;
@@ -88,18 +75,51 @@ class PhaseDetector final : public Detector {
     bool armed = true;
   };
 
+  // Everything that changes from sample to sample, but the window's values.
+  struct State {
+    std::size_t next = 0;  // where in the window ring the newest value goes
+    // Per kept bin k, its weighted sum over the window with the newest sample at age 0:
+    // c_k sum_d x[n-d] w^(k d), w = e^(2 pi i / N), c_k the bin's weight.
+    BinValues sums;
+    // The sums of one group of bins (a share of 1 / kWindowsPerRefresh of them, in pairs) over
+    // the samples since the ring last wrapped only. When the ring wraps again they cover
+    // exactly the window, summed afresh, and replace that group's sliding sums, and the next
+    // group's are taken, so that rounding in the sliding update cannot pile up over a night
+    // (see take_in).
+    BinValues fresh;
+    std::size_t refreshed_group = 0;  // the group `fresh` belongs to, from 0 to kWindowsPerRefresh - 1
+    // The phase and envelope of the last sample that was no glitch.
+    double previous_phase = 0.0;
+    double previous_envelope = 0.0;
+    Tracking tracking;
+  };
+
+  // A run of samples on their way through the detector, kSize at most: first every sample's
+  // analytic value (take_in), then their measures and decisions (measure). Apart, the bin sums of
+  // one sample follow those of the one before at once, the phases and envelopes of two samples are
+  // taken together on two-wide vector instructions, and only what carries over from one sample to
+  // the next (the envelope statistics and the firing point) is left sample by sample.
+  template <std::size_t kSize>
+  struct Block;
+
   PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window);
-  template <typename Reader, typename Writer>
-  void step(const Reader& in, Writer out, std::uint64_t index);
-  // One sample in two parts: take_in puts its value in the window and the bin sums and returns
-  // the analytic value; measure then derives the sample's phase, envelope, frequency and
-  // decision from it. A glitch, a non-finite (or absurdly large) input, enters the window as 0,
-  // as before the first sample, so that the sums and the statistics stay finite; its measures
-  // are reported as NaN, and nothing is decided on it.
-  std::complex<double> take_in(double x);
-  template <typename Writer>
-  void measure(bool glitch, std::complex<double> analytic, Writer out, std::uint64_t index);
-  std::complex<double> update_sums(double x, double leaving);
+  // Puts the block's samples, input(k) for k below its count, in the window and the bin sums, and
+  // gives each its analytic value. A glitch, a non-finite (or absurdly large) input, enters the
+  // window as 0, as before the first sample, so that the sums and the statistics stay finite.
+  template <std::size_t kSize, typename Source>
+  void take_in(Block<kSize>& block, Source input);
+  // Every sample's phase, envelope, frequency, z-score and decision. A glitch's measures are
+  // reported as NaN (its z-score as 0), and nothing is decided on it.
+  template <std::size_t kSize>
+  void measure(Block<kSize>& block, std::uint64_t first_index);
+  // The frequency of two samples, from their phase advance since the sample before each, and how
+  // far their phase is past the firing point.
+  void motion(BinPair phase, BinPair envelope, BinPair previous_phase, BinPair previous_envelope, BinPair& frequency,
+              BinPair& offset) const;
+  // One sample's envelope statistics and decision, after `tracking.seen` has counted it. Returns
+  // whether it decided, with `due` the index the pulse is due at, or NaN where it was withheld.
+  bool follow(Tracking& tracking, double envelope, double frequency, double offset, std::uint64_t index,
+              double& due) const;
   static std::complex<double> total(const BinValues& sums);
 
   PhaseDetectorConfig config_;
