@@ -152,33 +152,30 @@ class ViewProcess(threading.Thread):
             self._conn.send(("note", message[1]))
 
     def _forward(self) -> None:
+        # One message per round for the chunks and one for the pulses: each message costs this
+        # thread a pickling and a write while it holds the interpreter the loop also needs.
         session = self._session
+        chunks = []
         for first_index, times, values, results, arrival in self.feed.take():
-            gaps = session.gaps[-1:]
             delay = (arrival - times[0]) * 1000.0 if len(times) else math.nan
-            self._conn.send(
-                (
-                    "chunk",
-                    first_index,
-                    times,
-                    values,
-                    chunk_columns(results, self._keys),
-                    delay,
-                    session.lost,
-                    gaps[0]["at_sample"] if gaps else 0,
-                )
-            )
+            chunks.append((first_index, times, values, chunk_columns(results, self._keys), delay))
+        if chunks:
+            gaps = session.gaps[-1:]
+            self._conn.send(("chunks", chunks, session.lost, gaps[0]["at_sample"] if gaps else 0))
         pulses = session.pulses
+        changed = []
         while self._sent_pulses < len(pulses):
             p = pulses[self._sent_pulses]
-            self._conn.send(("pulse", pulse_dict(p)))
+            changed.append(pulse_dict(p))
             if p.status == "scheduled":
                 self._open[self._sent_pulses] = p
             self._sent_pulses += 1
         for k, p in list(self._open.items()):
             if p.status != "scheduled":
-                self._conn.send(("pulse", pulse_dict(p)))
+                changed.append(pulse_dict(p))
                 del self._open[k]
+        if changed:
+            self._conn.send(("pulses", changed))
 
 
 def result_keys(meta: Meta) -> dict[str, str]:
@@ -279,13 +276,15 @@ async def _serve_feed(conn, meta, host, port, token, token_for_all) -> None:
 
 def apply(state, message) -> None:
     kind = message[0]
-    if kind == "chunk":
-        _, first_index, times, values, columns, delay, lost, stretch = message
-        state.add_chunk(first_index, times, values, columns, stretch)
-        state.delays_ms.append(delay)
+    if kind == "chunks":
+        _, chunks, lost, stretch = message
+        for first_index, times, values, columns, delay in chunks:
+            state.add_chunk(first_index, times, values, columns, stretch)
+            state.delays_ms.append(delay)
         state.lost = lost
-    elif kind == "pulse":
-        state.add_pulse(message[1])
+    elif kind == "pulses":
+        for pulse in message[1]:
+            state.add_pulse(pulse)
     elif kind == "paused":
         state.paused = message[1]
     elif kind == "note":
