@@ -106,9 +106,11 @@ void rotate_and_add_run(std::size_t length, const BinPair* rotation_re, const Bi
 
 // The same for any number of pairs, four at a time.
 template <bool kTotals>
-void rotate_and_add(std::size_t pairs, std::size_t length, const BinPair* rotation_re, const BinPair* rotation_im,
-                    const BinPair* weight_re, const BinPair* weight_im, const double* values, BinPair* sum_re,
-                    BinPair* sum_im, BinPair* totals_re = nullptr, BinPair* totals_im = nullptr) {
+[[gnu::always_inline]] inline void rotate_and_add(std::size_t pairs, std::size_t length, const BinPair* rotation_re,
+                                                  const BinPair* rotation_im, const BinPair* weight_re,
+                                                  const BinPair* weight_im, const double* values, BinPair* sum_re,
+                                                  BinPair* sum_im, BinPair* totals_re = nullptr,
+                                                  BinPair* totals_im = nullptr) {
   for (std::size_t p = 0; p < pairs; p += 4) {
     const auto run = [&]<std::size_t kWidth>() {
       rotate_and_add_run<kWidth, kTotals>(length, rotation_re + p, rotation_im + p, weight_re + p, weight_im + p,
@@ -199,7 +201,7 @@ constexpr double kQuarterPiLow = 3.061616997868383e-17;
 // v = (shorter - d longer) / (longer + d shorter), whose numerator is exact. Unfolding gives
 // m pi/4 +- atan v for a whole m from 0 to 4; the sign goes into v, m pi/4 is added in two
 // parts, and the rounding of the first addition is carried into the second.
-BinPair atan2_pair(BinPair y, BinPair x) {
+[[gnu::always_inline]] inline BinPair atan2_pair(BinPair y, BinPair x) {
   constexpr BinBits kSign = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
   const BinBits x_sign = pair_to_bits(x) & kSign;
   const BinPair a = bits_to_pair(pair_to_bits(x) ^ x_sign);
@@ -618,8 +620,8 @@ void PhaseDetector::motion(BinPair phase, BinPair envelope, BinPair previous_pha
   offset = wrap_pair(phase + both(kTwoPi) * f_lead * both(look_ahead_s_) - both(target_rad_));
 }
 
-bool PhaseDetector::follow(Tracking& t, double envelope, double frequency, double offset, std::uint64_t index,
-                           double& due) const {
+[[gnu::always_inline]] inline bool PhaseDetector::follow(Tracking& t, double envelope, double frequency, double offset,
+                                                         std::uint64_t index, double& due) const {
   const std::size_t n = window_.size();
   // Envelope statistics: a plain running mean until the time constant has passed, then
   // exponentially weighted, so that the gate follows the recording as it changes.
