@@ -28,9 +28,9 @@ constexpr double kTurnsPerRadian = 0.5 / std::numbers::pi;
 constexpr double kHighestBinOverFHigh = 3.0;
 constexpr double kLongestWindowMs = 60000.0;
 constexpr double kMostBinUpdatesPerSecond = 2e7;
-// Envelopes of slow waves stay within a few deviations of their running mean; see step().
+// Envelopes of slow waves stay within a few deviations of their running mean; see follow().
 constexpr double kLargestCountedZ = 5.0;
-// An envelope this far above the mean is an artefact; see step().
+// An envelope this far above the mean is an artefact; see follow().
 constexpr double kArtefactZ = 20.0;
 // The longest artefact the envelope statistics skip; a longer rise is the recording's own.
 constexpr double kLongestSkippedMs = 30000.0;
