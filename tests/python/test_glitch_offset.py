@@ -1,7 +1,7 @@
 """Glitches on a signal that sits on the offset of a DC-coupled amplifier: a filter resumes after
 the glitch in its steady state for the first finite sample (SciPy's sosfilt from sosfilt_zi)
-while a fresh one still starts from rest, and the sleep gate reopens as soon, with the same band
-power, as on the same signal without the offset."""
+while a fresh one still starts from rest, and the sleep gate, from its first sample on and after a
+glitch, measures and decides as on the same signal without the offset."""
 
 import numpy as np
 import pytest
@@ -89,3 +89,18 @@ def test_gate_reopens_after_a_glitch_as_without_an_offset(write_config, offset, 
     assert reopened_on_offset == reopened
     # The bands resumed without a step: their power after the glitch is the same.
     np.testing.assert_allclose(power_on_offset[reopened:], power[reopened:], rtol=1e-6)
+
+
+@pytest.mark.parametrize("offset", [20000.0, -50000.0])
+def test_a_fresh_gate_measures_as_without_an_offset(write_config, offset):
+    # From rest, the offset entered the bands as a step whose power set the deep-sleep level
+    # far too high for the hour it is remembered, and the gate held most of deep sleep back.
+    plain = run(write_config, GATE, slow_waves(90.0, 0.0))
+    shifted = run(write_config, GATE, slow_waves(90.0, offset))
+    gate_keys = [key for key in plain if key.startswith("detectors:g:")]
+    assert len(gate_keys) > 1
+    for key in gate_keys:
+        values = plain[key]
+        # Rounding of the offset in the bands' products, as for the filter above.
+        np.testing.assert_allclose(shifted[key], values, rtol=1e-6, atol=1e-9 * abs(offset), err_msg=key)
+    assert (plain["detectors:g:detected"] == 0.0).any()

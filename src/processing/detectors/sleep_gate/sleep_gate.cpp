@@ -185,6 +185,8 @@ void SleepGate::step(const Reader& in, Writer out) {
       s.level.settle(raw);
       s.level_resuming = false;
     }
+    // The first usable sample has no change across it.
+    if (s.amplitude_count == 0) s.previous_raw = raw;
     const double level = s.level.process(raw);
     const double amplitude = std::fabs(level);
     const double change = std::fabs(raw - s.previous_raw);

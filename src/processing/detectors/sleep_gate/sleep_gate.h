@@ -92,9 +92,11 @@ class SleepGate final : public Detector {
     std::vector<Squares> pending;
     std::size_t pending_next = 0;
     std::size_t pending_count = 0;
-    // Set by an artefact (the bands) or a non-finite sample (the level section) until the
-    // next sample they take in, which finds them in their steady state for its value.
-    bool bands_resuming = false, level_resuming = false;
+    // Set at the start, and by an artefact (the bands) or a non-finite sample (the level
+    // section), until the next sample they take in, which finds them in their steady state
+    // for its value: from rest, a DC-coupled recording's offset would enter as a step that
+    // sets the deep-sleep level far too high for the hour it is remembered.
+    bool bands_resuming = true, level_resuming = true;
     double previous_raw = 0.0;  // the last usable sample
     std::uint64_t flat_run = 0;
     // Running mean absolute value of the signal and of its sample-to-sample change.
