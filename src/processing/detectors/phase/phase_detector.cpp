@@ -1,6 +1,8 @@
 #include "processing/detectors/phase/phase_detector.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -177,6 +179,16 @@ BinPair wrap_once_pair(BinPair radians) {
   return radians >= both(kPi) ? radians - both(kTwoPi) : radians < -both(kPi) ? radians + both(kTwoPi) : radians;
 }
 
+// The correctly rounded square root, lane by lane: one instruction for both lanes where there is
+// one, the same bits where there is not.
+BinPair sqrt_pair(BinPair value) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(value);
+#else
+  return BinPair{std::sqrt(value[0]), std::sqrt(value[1])};
+#endif
+}
+
 // A minimax fit of (v - atan v) / v^3 as a polynomial in v^2 for |v| up to tan(pi/8), so that
 // v - v^3 P(v^2) is atan v to within 2^-57 of it.
 constexpr std::array<BinPair, 11> kArctanTerms = {
@@ -206,8 +218,8 @@ constexpr double kQuarterPiLow = 3.061616997868383e-17;
   const BinBits x_sign = pair_to_bits(x) & kSign;
   const BinPair a = bits_to_pair(pair_to_bits(x) ^ x_sign);
   const BinPair b = bits_to_pair(pair_to_bits(y) & ~kSign);
-  const BinPair longer = _mm_max_pd(a, b);
-  const BinPair shorter = _mm_min_pd(a, b);
+  const BinPair longer = a > b ? a : b;
+  const BinPair shorter = a < b ? a : b;
   const BinBits steep = a < b;  // the angle is pi/2 less that of (b, a)
   const BinBits from_diagonal = shorter > both(kTanPiOver8) * longer;
   const BinPair numerator = shorter - bits_to_pair(pair_to_bits(longer) & from_diagonal);
@@ -246,7 +258,7 @@ double z_score(double envelope, double mean, double mean_square) {
 
 BinPair z_score(BinPair envelope, BinPair mean, BinPair mean_square) {
   const BinPair spread = mean_square - mean * mean;
-  const BinPair deviation = _mm_sqrt_pd(both(0.0) < spread ? spread : both(0.0));
+  const BinPair deviation = sqrt_pair(both(0.0) < spread ? spread : both(0.0));
   return deviation > both(0.0) ? (envelope - mean) / deviation : both(0.0);
 }
 
@@ -431,7 +443,7 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
   const BinPair re = both(block.re[0]);
   const BinPair im = both(block.im[0]);
   const BinPair phase = atan2_pair(im, re);
-  const BinPair envelope = _mm_sqrt_pd(re * re + im * im);
+  const BinPair envelope = sqrt_pair(re * re + im * im);
   BinPair frequency;
   BinPair offset;
   motion(phase, envelope, both(state_.previous_phase), both(state_.previous_envelope), frequency, offset);
@@ -554,7 +566,7 @@ void PhaseDetector::measure(Block<kSize>& block, std::uint64_t first_index) {
     const BinPair re = pair_at(block.re, k, count);
     const BinPair im = pair_at(block.im, k, count);
     store_pair(&block.phase[k], atan2_pair(im, re));
-    store_pair(&block.envelope[k], _mm_sqrt_pd(re * re + im * im));
+    store_pair(&block.envelope[k], sqrt_pair(re * re + im * im));
   }
   for (std::size_t k = 0; k < count; ++k) {
     block.previous_phase[k] = s.previous_phase;
