@@ -93,8 +93,9 @@ function apply(m) {
 // Ten frames a second at most, and only in a frame the browser would paint anyway (none while
 // the tab is hidden). A redraw costs the plotting library tens of milliseconds, more on a loaded
 // machine: after a frame that took t ms the next waits at least 2t, so that the page never takes
-// more than a third of a core from the live loop it may share the machine with.
-// 85 ms, as the frame it waits for comes up to a sixtieth of a second later.
+// more than a third of a core from the live loop it may share the machine with. Frames start at
+// least FRAME_MS apart, 85 ms rather than 100 because the painted frame each waits for comes up
+// to a sixtieth of a second later: about eleven a second where drawing is quick.
 const FRAME_MS = 85;
 let drawPending = false;
 let nextDrawAt = 0;
