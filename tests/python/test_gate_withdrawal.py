@@ -22,9 +22,12 @@ CHUNK = 5  # 20 ms at 250 Hz, the replay's default chunk
 
 
 def waves(seconds: float, fs: float = FS) -> np.ndarray:
-    """1-Hz waves with their up-states at k + 0.5 s; seconds 0 and 4 of every period are large."""
+    """1-Hz waves with their up-states at k + 0.5 s; seconds 0 and 4 of every period are large.
+    The one that ends the period is the larger: after a glitch has closed the gate on the first,
+    its envelope stands well above the phase detector's threshold (z about 0.9 against 0.5), so
+    that it fires on it in every period."""
     t = np.arange(int(seconds * fs)) / fs
-    amplitude = np.array([150.0, 60.0, 70.0, 60.0, 150.0])[t.astype(np.int64) % PERIOD_S]
+    amplitude = np.array([150.0, 60.0, 70.0, 60.0, 200.0])[t.astype(np.int64) % PERIOD_S]
     return amplitude * np.sin(2 * np.pi * t - np.pi / 2) + np.random.default_rng(0).normal(0.0, 3.0, t.size)
 
 
