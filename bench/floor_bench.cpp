@@ -11,8 +11,9 @@
 //                                plain loops over the chunk: no result map, no registries, no
 //                                copies.
 //
-// Each runs in chunks of 4096 samples and of 5 (a live host's 20-ms chunk at 250 Hz, which the C
-// face runs sample by sample: the column path costs more per chunk than it saves on so few).
+// Each runs in chunks of 4096, 100, 20, 5 (a live host's 20-ms chunk at 250 Hz) and 1 sample:
+// the C face runs chunks of 4 samples and more on the column path, shorter ones sample by
+// sample.
 //
 // bench/python_bench.py runs BM_ArithmeticFloor/<signal>/4096 to put the floor in its table.
 #include <benchmark/benchmark.h>
@@ -224,14 +225,18 @@ void BM_ArithmeticFloor(benchmark::State& state, const Signal* signal) {
   tidewell::bench::count_ns_per_sample(state, static_cast<std::size_t>(state.range(0)));
 }
 
+// From a single sample through a live host's 20-ms chunk at 250 Hz (5) to long offline chunks.
+constexpr int kChunkSizes[] = {4096, 100, 20, 5, 1};
+
 // Each signal's two benchmarks side by side, so that every ratio comes from one run.
 const bool registered = [] {
   static const std::vector<Signal> all = signals();
   for (const Signal& signal : all) {
-    benchmark::RegisterBenchmark(("BM_CFace/" + signal.name).c_str(), BM_CFace, &signal)->Arg(4096)->Arg(5);
-    benchmark::RegisterBenchmark(("BM_ArithmeticFloor/" + signal.name).c_str(), BM_ArithmeticFloor, &signal)
-        ->Arg(4096)
-        ->Arg(5);
+    for (const int size : kChunkSizes) {
+      benchmark::RegisterBenchmark(("BM_CFace/" + signal.name).c_str(), BM_CFace, &signal)->Arg(size);
+      benchmark::RegisterBenchmark(("BM_ArithmeticFloor/" + signal.name).c_str(), BM_ArithmeticFloor, &signal)
+          ->Arg(size);
+    }
   }
   return true;
 }();

@@ -295,6 +295,52 @@ static void test_pulse_pattern(void) {
   CHECK(pulse_pattern(1) == plain);
 }
 
+/* The sine in chunks whose lengths cycle through `sizes` (0-terminated); for the last sample of
+ * every chunk, whether the chunk yielded a pulse time (1 or 0); -1 for every other sample. */
+static void chunked_pulses(const int* sizes, signed char* pulse_at_end) {
+  const char* title = "chunked pulses";
+  TidewellProcessor* handle = create_signal_processor_from_config(DATA("pulses.yaml"));
+  CHECK(handle != NULL);
+  memset(pulse_at_end, -1, SINE_SAMPLES);
+  if (handle == NULL) return;
+  int start = 0;
+  for (int k = 0; start < SINE_SAMPLES; k = sizes[k + 1] == 0 ? 0 : k + 1) {
+    const int length = sizes[k] < SINE_SAMPLES - start ? sizes[k] : SINE_SAMPLES - start;
+    double* pulse_time = run_chunk(handle, sine + start, (size_t)length);
+    pulse_at_end[start + length - 1] = pulse_time != NULL;
+    free(pulse_time);
+    start += length;
+  }
+  delete_signal_processor(handle);
+}
+
+/* Chunks of one sample tell on which samples the trigger fires; a chunk of any length yields a
+ * pulse time exactly when one of those samples lies in it, whichever path its length takes and
+ * however the lengths before it varied (shorter and longer than the columns kept so far). */
+static void test_pulses_in_any_chunking(void) {
+  const char* title = "pulses in any chunking";
+  static const int single[] = {1, 0};
+  static signed char fires[SINE_SAMPLES];
+  chunked_pulses(single, fires);
+  int firings = 0;
+  for (int n = 0; n < SINE_SAMPLES; ++n) firings += fires[n];
+  CHECK(firings == 8);
+  static const int patterns[][8] = {{5, 0}, {4, 0}, {3, 0}, {50, 0}, {5, 1, 3, 70, 4, 130, 2, 0}};
+  for (size_t p = 0; p < sizeof patterns / sizeof patterns[0]; ++p) {
+    static signed char pulses[SINE_SAMPLES];
+    chunked_pulses(patterns[p], pulses);
+    int start = 0;
+    for (int n = 0; n < SINE_SAMPLES; ++n) {
+      if (pulses[n] < 0) continue; /* the chunk goes on */
+      int fired = 0;
+      for (int m = start; m <= n; ++m) fired |= fires[m];
+      if (pulses[n] != fired) fprintf(stderr, "pattern %zu, chunk [%d, %d]\n", p, start, n);
+      CHECK(pulses[n] == fired);
+      start = n + 1;
+    }
+  }
+}
+
 static void test_pulse_blocks_outlive_calls_and_processor(void) {
   const char* title = "pulse blocks";
   TidewellProcessor* handle = create_signal_processor_from_config(DATA("pulses.yaml"));
@@ -370,6 +416,7 @@ int main(void) {
   test_create_from_non_ascii_path();
   test_null_handles();
   test_pulse_pattern();
+  test_pulses_in_any_chunking();
   test_pulse_blocks_outlive_calls_and_processor();
   test_processor_without_triggers();
   test_chunk_too_long_to_copy();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -249,6 +250,78 @@ TEST_P(ColumnPathTest, MatchesTheSampleBySamplePath) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ColumnPathTest, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SampleBySample" : "ByColumns"; });
+
+// Room for columns kept from chunk to chunk, as a C host's handle keeps them; it refuses the
+// results of a chunk when told to.
+class KeptStorage final : public ColumnStorage {
+ public:
+  explicit KeptStorage(std::size_t capacity) : capacity_(capacity) {}
+  double* values() override {
+    arrays_.emplace_back(capacity_);
+    return arrays_.back().data();
+  }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return !refuse; }
+  bool refuse = false;
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::vector<double>> arrays_;
+};
+
+struct KeptColumnsCase {
+  const char* name;
+  std::vector<std::size_t> lengths;  // cycled over the recording
+};
+
+void PrintTo(const KeptColumnsCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptColumnsTest : public testing::TestWithParam<KeptColumnsCase> {};
+
+// One set of columns, restarted for every chunk, gives every sample the per-sample path's
+// entries, bit for bit: no flag of an earlier, longer chunk survives into a shorter one. Every
+// seventh chunk is first refused at its end, which must leave the processor as before, and is
+// then run again.
+TEST_P(KeptColumnsTest, MatchTheSampleBySamplePath) {
+  const KeptColumnsCase& c = GetParam();
+  SignalProcessor by_samples = pipeline(true);
+  SignalProcessor by_columns = pipeline(true);
+  ASSERT_TRUE(by_columns.runs_on_columns());
+  KeptStorage storage(128);
+  ChunkColumns columns(storage, 0, 128);
+  std::size_t begin = 0;
+  std::size_t firings = 0;
+  for (std::size_t k = 0; begin < 1500; ++k) {
+    const std::vector<double> chunk = wave(begin, c.lengths[k % c.lengths.size()]);
+    capture_diagnostics();
+    const ChunkOutput expected = by_samples.run_chunk(chunk);
+    if (k % 7 == 3) {
+      columns.restart(chunk.size());
+      storage.refuse = true;
+      const ChunkRun refused = by_columns.run_chunk(chunk, columns);
+      storage.refuse = false;
+      ASSERT_TRUE(refused.failure.has_value());
+      EXPECT_EQ(by_columns.index(), begin);
+    }
+    columns.restart(chunk.size());
+    const ChunkRun run = by_columns.run_chunk(chunk, columns);
+    (void)captured_diagnostics();
+    ASSERT_FALSE(run.failure.has_value());
+    EXPECT_EQ(run.pulse_time.has_value(), expected.pulse_time.has_value()) << "chunk at " << begin;
+    firings += expected.pulse_time.has_value() ? 1 : 0;
+
+    ChunkResults rebuilt;
+    for (std::size_t position = 0; position < chunk.size(); ++position) rebuilt.append(columns.sample(position));
+    ASSERT_EQ(entries_of(rebuilt), entries_of(expected.results)) << "chunk at " << begin;
+    begin += chunk.size();
+  }
+  EXPECT_EQ(by_columns.index(), by_samples.index());
+  EXPECT_GE(firings, 8u);  // the slow wave's troughs, one in each 1.25 s
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, KeptColumnsTest,
+                         testing::Values(KeptColumnsCase{"OneSample", {1}}, KeptColumnsCase{"FiveSamples", {5}},
+                                         KeptColumnsCase{"Mixed", {5, 1, 20, 128, 3, 100, 64, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tidewell

@@ -1,21 +1,33 @@
 #include "results/chunk_columns.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tidewell {
 
-ChunkColumns::ChunkColumns(ColumnStorage& storage, std::size_t length) : storage_(storage), length_(length) {}
+ChunkColumns::ChunkColumns(ColumnStorage& storage, std::size_t length, std::size_t capacity)
+    : storage_(storage), length_(length), capacity_(std::max(length, capacity)) {}
 
-Column* ChunkColumns::column(ResultKey key) {
+void ChunkColumns::restart(std::size_t length) {
+  // A column's written samples lie between its first and the chunk's end; the rest of its
+  // flags are as they were made.
+  for (Column& column : columns_) {
+    if (column.first == Column::never) continue;
+    std::fill(column.written + column.first, column.written + length_, false);
+    column.first = Column::never;
+  }
+  length_ = length;
+}
+
+Column* ChunkColumns::create(ResultKey key) {
   const std::uint32_t id = key.id();
-  if (id < by_key_.size() && by_key_[id] != nullptr) return by_key_[id];
   if (id >= by_key_.size()) by_key_.resize(std::size_t{id} + 1, nullptr);
-  flags_.reserve(flags_.size() + 1);                 // so that nothing below fails once the storage is taken
-  auto written = std::make_unique<bool[]>(length_);  // all false: nothing written yet
-  // A chunk without samples has nothing to store, and no column of it is ever written.
-  double* values = length_ > 0 ? storage_.values() : nullptr;
-  if (values == nullptr && length_ > 0) return nullptr;
-  std::fill(values, values + length_, std::numeric_limits<double>::quiet_NaN());
+  flags_.reserve(flags_.size() + 1);                   // so that nothing below fails once the storage is taken
+  auto written = std::make_unique<bool[]>(capacity_);  // all false: nothing written yet
+  // Columns without room have nothing to store, and none of them is ever written.
+  double* values = capacity_ > 0 ? storage_.values() : nullptr;
+  if (values == nullptr && capacity_ > 0) return nullptr;
+  std::fill(values, values + capacity_, std::numeric_limits<double>::quiet_NaN());
   columns_.push_back(Column{key, columns_.size(), values, written.get()});
   flags_.push_back(std::move(written));
   by_key_[id] = &columns_.back();

@@ -52,8 +52,8 @@ class ColumnStorage {
  public:
   virtual ~ColumnStorage() = default;
   // Room for the values of the next column (they are created one after the other), one per
-  // sample of the chunk, which has at least one; null when the host cannot give it, keeping
-  // the reason itself. May throw std::bad_alloc.
+  // sample of the columns' capacity, which is at least one; null when the host cannot give it,
+  // keeping the reason itself. May throw std::bad_alloc.
   virtual double* values() = 0;
   // Called with the finished columns, as for ChunkCollector::finish.
   virtual bool finish(const class ChunkColumns& columns, std::optional<double> pulse_time) = 0;
@@ -70,15 +70,31 @@ class ColumnStorage {
 // Either way, ordering the written columns by their first sample, and the columns of one
 // sample by creation, gives the order in which the sample-by-sample path first writes the
 // keys (see in_write_order).
+//
+// A host that runs many chunks can keep one ChunkColumns for all of them: made with a capacity,
+// its columns have room for that many samples, and restart() empties them for the next chunk of
+// the same processor, which declares the same keys in the same order, so that nothing is made
+// anew.
 class ChunkColumns final : public ChunkCollector {
  public:
-  ChunkColumns(ColumnStorage& storage, std::size_t length);
+  // Room for `capacity` samples in every column; by default the chunk fills them all.
+  ChunkColumns(ColumnStorage& storage, std::size_t length, std::size_t capacity = 0);
 
   std::size_t length() const { return length_; }
+  std::size_t capacity() const { return capacity_; }
+  // Makes every column unwritten for a chunk of `length` samples, at most the capacity. Only
+  // the flags of the samples written since the columns were made or last restarted are
+  // cleared, and the values are left as they were: after a restart a sample that did not write
+  // a key holds some earlier value rather than NaN, and only its flag tells. Clearing more
+  // would be most of the cost of a chunk of a few samples.
+  void restart(std::size_t length);
 
   // The column of `key`, created with no sample written when it is new; null when the
   // storage refuses. May throw std::bad_alloc.
-  Column* column(ResultKey key);
+  Column* column(ResultKey key) {
+    Column* found = find(key);
+    return found != nullptr ? found : create(key);
+  }
   // The column of `key`, or null when the chunk has none.
   const Column* find(ResultKey key) const {
     const std::uint32_t id = key.id();
@@ -99,8 +115,11 @@ class ChunkColumns final : public ChunkCollector {
   bool finish(std::optional<double> pulse_time) override { return storage_.finish(*this, pulse_time); }
 
  private:
+  Column* create(ResultKey key);
+
   ColumnStorage& storage_;
   std::size_t length_;
+  std::size_t capacity_;
   std::deque<Column> columns_;  // a deque: components keep pointers while columns are added
   std::vector<std::unique_ptr<bool[]>> flags_;
   std::vector<Column*> by_key_;  // by key id

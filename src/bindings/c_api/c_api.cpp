@@ -66,11 +66,12 @@ void write_chunk_failure(std::size_t length) noexcept {
   funlockfile(stderr);
 }
 
-// The chunks that take the column path. Below 64 samples its cost per chunk (a column and its
-// flags for every key: about 3 us with a filter, a wave-peak detector and a trigger) outweighs
-// what it saves per sample (about 100 ns); above 65,536 samples (over four minutes at 250 Hz)
-// the scratch columns, which are kept for the next chunk, would grow past a few megabytes.
-constexpr std::size_t kShortestColumnChunk = 64;
+// The chunks that take the column path. The columns are kept with the handle, so a chunk pays
+// only for emptying them and for the path's walks over its columns, about as much as two
+// samples cost on the per-sample path, which is what the column path saves per sample: it
+// pays off from about 4 samples on. Above 65,536 samples (over four minutes at 250 Hz) the
+// kept columns would grow past a few megabytes.
+constexpr std::size_t kShortestColumnChunk = 4;
 constexpr std::size_t kLongestColumnChunk = 65536;
 
 // Everything the call needs is acquired before the processor is touched: the copy of the
@@ -92,12 +93,11 @@ double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
   auto* block = static_cast<double*>(std::malloc(sizeof(double)));
   // The column path gives the per-sample path's results bit for bit, in less time; it is taken
   // whenever the components allow it and the chunk's length suits it.
-  std::optional<ChunkColumns> columns;
+  ChunkColumns* columns = nullptr;
   if (block != nullptr && handle->processor.runs_on_columns() && length >= kShortestColumnChunk &&
       length <= kLongestColumnChunk) {
     try {
-      handle->columns.start(length);
-      columns.emplace(handle->columns, length);
+      columns = &handle->columns.start(length);
     } catch (const std::bad_alloc&) {
       std::free(block);
       block = nullptr;

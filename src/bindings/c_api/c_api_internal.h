@@ -2,6 +2,8 @@
 // exceptions are stopped before they reach a C caller.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -14,27 +16,41 @@
 
 namespace tidewell::c_api {
 
-// Room for the columns of the engine's column path. A C host takes only the pulse time, so the
-// columns are scratch space: kept from chunk to chunk, each as long as the longest chunk yet.
+// The columns of the engine's column path. A C host takes only the pulse time, so the columns
+// are scratch space kept with the handle: the same columns serve every chunk up to the length
+// they were made for, and a longer chunk makes them anew, longer. Keeping them is what lets
+// even a chunk of a few samples take the column path: making a column and its flags costs more
+// than a few samples of the pipeline.
 class ScratchColumns final : public ColumnStorage {
  public:
-  // Before each chunk of `length` samples.
-  void start(std::size_t length) {
-    length_ = length;
+  // The columns, all unwritten, for a chunk of `length` samples. May throw std::bad_alloc;
+  // the next call then starts over.
+  ChunkColumns& start(std::size_t length) {
+    if (columns_ && length <= columns_->capacity()) {
+      columns_->restart(length);
+      return *columns_;
+    }
+    columns_.reset();
+    // Whole powers of two from 64 samples on, so that chunks of slowly growing lengths remake
+    // the columns seldom.
+    capacity_ = std::bit_ceil(std::max<std::size_t>(length, 64));
     used_ = 0;
+    columns_.emplace(*this, length, capacity_);
+    return *columns_;
   }
   double* values() override {
     if (used_ == arrays_.size()) arrays_.emplace_back();
     std::vector<double>& array = arrays_[used_++];
-    if (array.size() < length_) array.resize(length_);
+    if (array.size() < capacity_) array.resize(capacity_);
     return array.data();
   }
   bool finish(const ChunkColumns& /*columns*/, std::optional<double> /*pulse_time*/) override { return true; }
 
  private:
-  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::vector<std::vector<double>> arrays_;
+  std::optional<ChunkColumns> columns_;  // made on the first chunk, over arrays_
 };
 
 }  // namespace tidewell::c_api

@@ -166,8 +166,10 @@ ChunkRun SignalProcessor::run_chunk(std::span<const double> samples, ChunkColumn
 template <typename Body>
 ChunkRun SignalProcessor::run_guarded(std::size_t length, ChunkCollector* finisher, Body body) {
   // The monotonic clock never reads earlier than it did, so the elapsed time is never negative.
+  // The clock is read only for the summary: on a chunk of a few samples reading it would cost
+  // as much as a sample.
   static_assert(std::chrono::steady_clock::is_steady);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = config_.verbose ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const std::uint64_t index_before = index_;
   const std::size_t entries_before = entries_per_sample_;
   std::optional<double> pulse_time;
@@ -281,18 +283,15 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   const std::uint64_t first_index = index_;
 
   // Every column the chunk can have, created in the order in which the per-sample path writes
-  // the keys within a sample.
+  // the keys within a sample (columns kept from an earlier chunk are found in that order).
   Column* const index_column = columns.column(keys.index);
   Column* const raw_column = columns.column(keys.raw_sample);
   Column* const channel_column = columns.column(keys.channel);
   Column* const timestamp_column = columns.column(keys.timestamp_ms);
   bool all_declared =
       index_column != nullptr && raw_column != nullptr && channel_column != nullptr && timestamp_column != nullptr;
-  std::vector<std::size_t> columns_through_trigger;
-  columns_through_trigger.reserve(triggers_.size());
-  for_each_component([&](const Component& component, Category category) {
+  for_each_component([&](const Component& component, Category) {
     for (const ResultKey key : component.written_keys()) all_declared = all_declared && columns.column(key) != nullptr;
-    if (category == triggers) columns_through_trigger.push_back(columns.columns().size());
   });
   if (!all_declared) return false;
 
@@ -307,26 +306,16 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
   for (Column* column : {index_column, raw_column, channel_column, timestamp_column}) column->mark_written(length);
   for_each_component([&](Component& component, Category) { component.process_columns(columns, first_index); });
 
-  struct Firings {
-    const std::string* id;
-    const Column* triggered;
-    const Column* trigger_index;
-    std::size_t columns_through;
-  };
-  std::vector<Firings> firings;
-  firings.reserve(triggers_.size());
-  for (std::size_t t = 0; t < triggers_.size(); ++t) {
-    // A trigger that does not list the two keys among those it writes cannot fire here.
-    firings.push_back({&triggers_[t].id, columns.find(firing_keys_[t].triggered),
-                       columns.find(firing_keys_[t].trigger_index), columns_through_trigger[t]});
-  }
   for (std::size_t position = 0; position < length; ++position) {
-    for (const Firings& trigger : firings) {
-      if (trigger.triggered != nullptr && trigger.triggered->get_or(position, 0.0) > 0.0) {
-        const double trigger_index =
-            trigger.trigger_index != nullptr ? trigger.trigger_index->get_or(position, 0.0) : 0.0;
+    for (std::size_t t = 0; t < triggers_.size(); ++t) {
+      // A trigger that does not list the two keys among those it writes cannot fire here.
+      const Column* triggered = columns.find(firing_keys_[t].triggered);
+      if (triggered != nullptr && triggered->get_or(position, 0.0) > 0.0) {
+        const Column* index_of_pulse = columns.find(firing_keys_[t].trigger_index);
+        const double trigger_index = index_of_pulse != nullptr ? index_of_pulse->get_or(position, 0.0) : 0.0;
         handle_firing(
-            *trigger.id, trigger_index, [&] { return columns.sample(position, trigger.columns_through); }, pulse_time,
+            triggers_[t].id, trigger_index,
+            [&] { return columns.sample(position, columns_through(columns, *triggers_[t].component)); }, pulse_time,
             pending_events);
       }
     }
@@ -338,6 +327,16 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
         static_cast<std::size_t>(std::count_if(columns.columns().begin(), columns.columns().end(), written_last));
   }
   return true;
+}
+
+// The columns are created in pipeline order, so those up to a trigger's are those numbered up
+// to the last of its own (it writes at least one on the column path).
+std::size_t SignalProcessor::columns_through(const ChunkColumns& columns, const Trigger& trigger) {
+  std::size_t through = 0;
+  for (const ResultKey key : trigger.written_keys()) {
+    if (const Column* column = columns.find(key)) through = std::max(through, column->number + 1);
+  }
+  return through;
 }
 
 template <typename SampleOf>

@@ -188,6 +188,9 @@ class SignalProcessor {
   // The column path; may throw std::bad_alloc from a component or the columns.
   bool run_columns(std::span<const double> samples, ChunkColumns& columns, std::optional<double>& pulse_time,
                    std::vector<LogEvent>& pending_events);
+  // How many columns, in order of creation, hold the keys written up to `trigger` within a
+  // sample.
+  static std::size_t columns_through(const ChunkColumns& columns, const Trigger& trigger);
   // A firing of trigger `id` on the current sample; `sample` gives that sample's results
   // for the trigger log, asked only when there is a log.
   template <typename SampleOf>
