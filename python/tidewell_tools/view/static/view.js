@@ -107,6 +107,7 @@ function scheduleDraw() {
 
 function setup(m) {
   meta = m;
+  frame = null;
   $("stream").textContent = `${m.stream}, channel ${m.channel}, ${m.fs} Hz`;
   $("legend-phase").hidden = !m.phase_id;
   $("legend-gate").hidden = !m.gate_id;
@@ -161,56 +162,227 @@ function setState(s) {
   el.className = "state " + s;
 }
 
-// A line through each bin's minimum and maximum, both at the bin's middle: every pixel column
-// spans what its samples spanned, so a spike or a pulse artefact stays visible.
-function minMaxLine(col) {
-  const n = col.lo.length, x = new Array(2 * n), y = new Array(2 * n);
-  for (let i = 0; i < n; i++) {
-    const t = (start + (i + 0.5) * step) / meta.fs;
-    x[2 * i] = x[2 * i + 1] = t;
-    y[2 * i] = col.lo[i];
-    y[2 * i + 1] = col.hi[i];
-  }
-  return { x, y };
-}
-
 function statusOf(p) {
   return p.status === "sent" && p.condition === "sham" ? "sham" : p.status;
 }
 
-// One trace for every pulse in the window, styled by status point by point.
-function pulseTrace(x0) {
-  const x = [], y = [], text = [], color = [], symbol = [];
+// The signal figure is drawn in two layers. The plotting library draws the frame (titles,
+// axes, grid) and redraws it only when an axis's range must change, which is rare: time runs
+// on a fixed axis of seconds before the window's end, and the value axes keep their range until
+// the signal leaves it or shrinks well inside it. The traces, which change every frame, are
+// drawn on a canvas over the frame. A redraw of the whole figure by the library cost a hundred
+// milliseconds of CPU and more on a busy two-core host (defaults, calculation, axes, labels and
+// SVG paths, then rasterising all of it again); a canvas of a few thousand line segments costs
+// a few, so the page keeps ten frames a second without taking the loop's core.
+const SIGNAL_DOMAIN = [0.44, 1];
+const PHASE_DOMAIN = [0, 0.34];
+const PHASE_RANGE = [-180, 180];
+const GATE_FILL = "rgba(244, 162, 97, 0.18)";
+const MARK_SIZE = 11;
+let frame = null; // the ranges the frame was last drawn with
+let marks = []; // pulse marks on the canvas, {x, y, text}, for the tooltip
+
+// The range of the bins' minima and maxima over the given columns, or null when none has a value.
+function spanOf(names) {
+  let lo = Infinity, hi = -Infinity;
+  for (const k of names) {
+    const col = bins[k];
+    if (!col) continue;
+    for (let i = 0; i < col.lo.length; i++) {
+      const a = col.lo[i], b = col.hi[i];
+      if (a !== null && a < lo) lo = a;
+      if (b !== null && b > hi) hi = b;
+    }
+  }
+  return lo <= hi ? [lo, hi] : null;
+}
+
+// An axis range that holds [lo, hi] with some room: kept while the data stay inside it and fill
+// at least half of it, so that the frame is redrawn seldom rather than at every frame.
+function keepOrWiden(current, span, fromZero) {
+  if (!span) return current || (fromZero ? [0, 1] : [-1, 1]);
+  let [lo, hi] = span;
+  if (fromZero) lo = Math.min(0, lo);
+  if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
+  if (current && lo >= current[0] && hi <= current[1] && hi - lo >= 0.5 * (current[1] - current[0])) return current;
+  const pad = 0.15 * (hi - lo);
+  return [fromZero && lo >= 0 ? 0 : roundOut(lo - pad, -1), roundOut(hi + pad, 1)];
+}
+
+// A value rounded away from zero, in the given direction, to two significant digits: the
+// axis's ends and ticks then read as round numbers.
+function roundOut(v, direction) {
+  if (v === 0) return 0;
+  const unit = 10 ** (Math.floor(Math.log10(Math.abs(v))) - 1);
+  return (direction > 0 ? Math.ceil(v / unit) : Math.floor(v / unit)) * unit;
+}
+
+function wantedFrame() {
+  return {
+    y: keepOrWiden(frame && frame.y, spanOf(["raw", "filtered"]), false),
+    y4: meta.phase_id ? keepOrWiden(frame && frame.y4, spanOf(["envelope"]), true) : null,
+    width: $("signal").clientWidth,
+  };
+}
+
+function sameFrame(a, b) {
+  const same = (p, q) => p === q || (p && q && p[0] === q[0] && p[1] === q[1]);
+  return a && b && same(a.y, b.y) && same(a.y4, b.y4) && a.width === b.width;
+}
+
+// The frame: one empty trace per value axis, so that the library draws each of them.
+function drawFrame(f) {
+  const axisTitle = meta.finished ? "s before the window's end" : "s before the latest sample";
+  const traces = [{ x: [], y: [], type: "scatter", mode: "lines" }];
+  const layout = {
+    height: meta.phase_id ? 500 : 300, margin: { ...MARGIN, t: 30, b: 40 }, showlegend: false,
+    title: { text: "Signal, last 30 s" + (meta.gate_id ? " (shaded: stimulation gated off)" : ""), font: { size: 13 } },
+    xaxis: { range: [-WINDOW_S, 0], zeroline: false, title: { text: axisTitle } },
+    yaxis: { title: { text: "µV" }, range: f.y },
+  };
+  if (meta.phase_id) {
+    traces.push({ x: [], y: [], type: "scatter", mode: "lines", yaxis: "y3" },
+      { x: [], y: [], type: "scatter", mode: "lines", yaxis: "y4" });
+    Object.assign(layout, {
+      xaxis: { ...layout.xaxis, anchor: "y3" },
+      yaxis: { ...layout.yaxis, domain: SIGNAL_DOMAIN },
+      yaxis3: { title: { text: "phase °" }, domain: PHASE_DOMAIN, range: PHASE_RANGE, dtick: 90 },
+      yaxis4: { title: { text: "envelope" }, overlaying: "y3", side: "right", range: f.y4 },
+      annotations: [{ text: `Phase detector ${meta.phase_id}: tracked phase and envelope`, xref: "paper", yref: "paper",
+        x: 0.5, y: 0.36, yanchor: "bottom", showarrow: false, font: { size: 13 } }],
+    });
+  }
+  // A static plot: no hover, zoom or pan to set up or to keep the canvas in step with.
+  Plotly.react("signal", traces, layout, { ...PLOT_CONFIG, staticPlot: true });
+  frame = f;
+}
+
+// Where a subplot lies on the canvas, and its value-to-pixel maps.
+function area(domain, range) {
+  const s = $("signal")._fullLayout._size;
+  const top = s.t + (1 - domain[1]) * s.h, height = (domain[1] - domain[0]) * s.h;
+  return {
+    left: s.l, width: s.w, top, height,
+    x: (t) => s.l + ((t + WINDOW_S) / WINDOW_S) * s.w,
+    y: (v) => top + ((range[1] - v) / (range[1] - range[0])) * height,
+  };
+}
+
+// A line through each bin's minimum and maximum, both at the bin's middle: every pixel column
+// spans what its samples spanned, so a spike or a pulse artefact stays visible. A bin without
+// a value breaks the line.
+function strokeMinMax(ctx, col, a, end, color, width) {
+  if (!col) return;
+  ctx.beginPath();
+  let open = false;
+  for (let i = 0; i < col.lo.length; i++) {
+    const lo = col.lo[i], hi = col.hi[i];
+    if (lo === null || hi === null) { open = false; continue; }
+    const x = a.x((start + (i + 0.5) * step) / meta.fs - end);
+    if (open) ctx.lineTo(x, a.y(lo)); else ctx.moveTo(x, a.y(lo));
+    ctx.lineTo(x, a.y(hi));
+    open = true;
+  }
+  ctx.strokeStyle = color;
+  ctx.lineWidth = width;
+  ctx.stroke();
+}
+
+// The gate's state as shaded stretches: a bin is shaded when the gate held stimulation off for
+// any of its samples.
+function shadeGate(ctx, a, end) {
+  const g = bins.gate;
+  if (!g) return;
+  ctx.fillStyle = GATE_FILL;
+  const edge = (i) => Math.max(a.left, a.x((start + i * step) / meta.fs - end));
+  for (let i = 0; i < g.hi.length; i++) {
+    if (!(g.hi[i] !== null && g.hi[i] > 0)) continue;
+    let j = i;
+    while (j + 1 < g.hi.length && g.hi[j + 1] !== null && g.hi[j + 1] > 0) j++;
+    ctx.fillRect(edge(i), a.top, edge(j + 1) - edge(i), a.height);
+    i = j;
+  }
+}
+
+function mark(ctx, symbol, x, y, color) {
+  const r = MARK_SIZE / 2;
+  ctx.beginPath();
+  if (symbol === "triangle-down") {
+    ctx.moveTo(x - r, y - r * 0.8); ctx.lineTo(x + r, y - r * 0.8); ctx.lineTo(x, y + r * 0.9); ctx.closePath();
+  } else if (symbol === "diamond") {
+    ctx.moveTo(x, y - r); ctx.lineTo(x + r, y); ctx.lineTo(x, y + r); ctx.lineTo(x - r, y); ctx.closePath();
+  } else if (symbol === "x") {
+    const d = r * 0.75;
+    ctx.moveTo(x - d, y - d); ctx.lineTo(x + d, y + d); ctx.moveTo(x + d, y - d); ctx.lineTo(x - d, y + d);
+    ctx.strokeStyle = color; ctx.lineWidth = 2.5; ctx.stroke();
+    return;
+  } else {
+    ctx.arc(x, y, r * 0.8, 0, 2 * Math.PI);
+    ctx.strokeStyle = color; ctx.lineWidth = 1.5; ctx.stroke();
+    return;
+  }
+  ctx.fillStyle = color;
+  ctx.fill();
+}
+
+// Every pulse in the window, marked by status near the top of the signal's subplot.
+function markPulses(ctx, a, end) {
+  marks = [];
+  const y = a.top + a.height * (0.05 / 1.05);
   for (const p of pulses.values()) {
     const style = STATUS_STYLE[statusOf(p)];
-    const at = (p.trigger_index ?? p.fire_index) / meta.fs;
-    if (!style || at < x0) continue;
-    x.push(at);
-    y.push(1);
-    color.push(style.color);
-    symbol.push(style.symbol);
-    text.push(`${p.trigger_id} ${p.status}${p.reason ? " (" + p.reason + ")" : ""}` +
-      (p.phase_deg === null ? "" : `, landed at ${p.phase_deg.toFixed(0)}°`));
+    const t = (p.trigger_index ?? p.fire_index) / meta.fs - end;
+    if (!style || t < -WINDOW_S || t > 0) continue;
+    const x = a.x(t);
+    mark(ctx, style.symbol, x, y, style.color);
+    marks.push({ x, y, text: `${(t + end).toFixed(2)} s: ${p.trigger_id} ${p.status}${p.reason ? " (" + p.reason + ")" : ""}` +
+      (p.phase_deg === null ? "" : `, landed at ${p.phase_deg.toFixed(0)}°`) });
   }
-  return { x, y, text, yaxis: "y2", mode: "markers", type: "scatter", hoverinfo: "text+x", cliponaxis: false,
-    marker: { color, symbol, size: 11 } };
 }
 
-// The gate's state as a filled step on the hidden second axis: a bin is shaded when the gate
-// held stimulation off for any of its samples.
-function gateTrace() {
-  const g = bins.gate, n = g.hi.length, x = new Array(n + 1), y = new Array(n + 1);
-  for (let i = 0; i < n; i++) {
-    x[i] = (start + i * step) / meta.fs;
-    y[i] = g.hi[i] !== null && g.hi[i] > 0 ? 1.05 : 0;
+function paintTraces(end) {
+  const gd = $("signal"), canvas = $("signal-traces");
+  const width = gd.clientWidth, height = gd._fullLayout.height, dpr = window.devicePixelRatio || 1;
+  if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
+    canvas.width = Math.round(width * dpr);
+    canvas.height = Math.round(height * dpr);
+    canvas.style.width = `${width}px`;
+    canvas.style.height = `${height}px`;
   }
-  x[n] = (start + n * step) / meta.fs;
-  y[n] = n ? y[n - 1] : 0;
-  return { x, y, yaxis: "y2", type: "scatter", mode: "lines", line: { width: 0, shape: "hv" }, fill: "tozeroy",
-    fillcolor: "rgba(244, 162, 97, 0.18)", hoverinfo: "skip" };
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.lineJoin = "round";
+  const sig = area(meta.phase_id ? SIGNAL_DOMAIN : [0, 1], frame.y);
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(sig.left, sig.top, sig.width, sig.height);
+  ctx.clip();
+  if (meta.gate_id) shadeGate(ctx, sig, end);
+  strokeMinMax(ctx, bins.raw, sig, end, "#adb5bd", 1);
+  strokeMinMax(ctx, bins.filtered, sig, end, "#1d4e89", 1.5);
+  ctx.restore();
+  markPulses(ctx, sig, end);
+  if (meta.phase_id) {
+    ctx.save();
+    const ph = area(PHASE_DOMAIN, PHASE_RANGE);
+    ctx.beginPath();
+    ctx.rect(ph.left, ph.top, ph.width, ph.height);
+    ctx.clip();
+    strokeMinMax(ctx, bins.phase, ph, end, "#457b9d", 1);
+    strokeMinMax(ctx, bins.envelope, area(PHASE_DOMAIN, frame.y4), end, "#e63946", 1.5);
+    ctx.restore();
+  }
 }
 
-const noData = { lo: [], hi: [] };
+// A pulse's mark says what it was when the pointer rests on it.
+$("signal-box").addEventListener("mousemove", (ev) => {
+  const box = $("signal-traces").getBoundingClientRect();
+  const x = ev.clientX - box.left, y = ev.clientY - box.top;
+  const near = marks.find((m) => Math.abs(m.x - x) <= MARK_SIZE / 2 + 2 && Math.abs(m.y - y) <= MARK_SIZE / 2 + 2);
+  const title = near ? near.text : "";
+  if ($("signal-box").title !== title) $("signal-box").title = title;
+});
 
 window.tidewellFrames = 0; // counted for the benchmark of what drawing costs
 window.tidewellDrawMs = 0;
@@ -220,42 +392,9 @@ function draw() {
   dirty = false;
   const began = performance.now();
   const end = (start + binCount() * step) / meta.fs;
-  const x0 = Math.max(0, end - WINDOW_S);
-  const range = [x0, Math.max(end, WINDOW_S)];
-  // One figure for the signal and the phase detector, sharing the time axis: each redraw of a
-  // figure costs the plotting library its defaults and axes again, whatever it holds.
-  const traces = [
-    { ...minMaxLine(bins.raw), type: "scatter", mode: "lines", hoverinfo: "skip", line: { color: "#adb5bd", width: 1 } },
-    { ...minMaxLine(bins.filtered || noData), type: "scatter", mode: "lines", hoverinfo: "skip",
-      line: { color: "#1d4e89", width: 1.5 } },
-    pulseTrace(x0),
-  ];
-  if (meta.gate_id && bins.gate) traces.unshift(gateTrace());
-  const layout = {
-    uirevision: "signal", height: 300, margin: { ...MARGIN, t: 30, b: 40 }, showlegend: false,
-    title: { text: "Signal, last 30 s" + (meta.gate_id ? " (shaded: stimulation gated off)" : ""), font: { size: 13 } },
-    xaxis: { range, title: { text: "s since the first sample" } },
-    yaxis: { title: { text: "µV" } },
-    yaxis2: { overlaying: "y", range: [0, 1.05], visible: false, fixedrange: true },
-  };
-  if (meta.phase_id) {
-    traces.push(
-      { ...minMaxLine(bins.phase || noData), type: "scatter", mode: "lines", hoverinfo: "skip", yaxis: "y3",
-        line: { color: "#457b9d", width: 1 } },
-      { ...minMaxLine(bins.envelope || noData), type: "scatter", mode: "lines", hoverinfo: "skip", yaxis: "y4",
-        line: { color: "#e63946", width: 1.5 } },
-    );
-    Object.assign(layout, {
-      height: 500,
-      xaxis: { ...layout.xaxis, anchor: "y3" },
-      yaxis: { ...layout.yaxis, domain: [0.44, 1] },
-      yaxis3: { title: { text: "phase °" }, domain: [0, 0.34], range: [-180, 180], dtick: 90 },
-      yaxis4: { title: { text: "envelope" }, overlaying: "y3", side: "right", rangemode: "tozero" },
-      annotations: [{ text: `Phase detector ${meta.phase_id}: tracked phase and envelope`, xref: "paper", yref: "paper",
-        x: 0.5, y: 0.36, yanchor: "bottom", showarrow: false, font: { size: 13 } }],
-    });
-  }
-  Plotly.react("signal", traces, layout, PLOT_CONFIG);
+  const wanted = wantedFrame();
+  if (!sameFrame(frame, wanted)) drawFrame(wanted);
+  paintTraces(end);
   if (roseDirty) drawRose();
   const took = performance.now() - began;
   nextDrawAt = began + Math.max(FRAME_MS, 3 * took);
@@ -263,9 +402,15 @@ function draw() {
   window.tidewellDrawMs += took;
 }
 
+// The rose plot changes only when a pulse's phase is scored: the library redraws it then only.
+let roseShown = null;
 function drawRose() {
   roseDirty = false;
   const phases = [...pulses.values()].filter((p) => p.status === "sent" && p.phase_deg !== null).map((p) => p.phase_deg);
+  const c0 = counters || {};
+  const key = `${phases.join(",")}|${c0.r}|${c0.mean_error}`;
+  if (key === roseShown) return;
+  roseShown = key;
   const bins = new Array(24).fill(0);
   for (const d of phases) bins[Math.floor((((d + 7.5) % 360) + 360) % 360 / 15) % 24] += 1;
   const theta = bins.map((_, i) => i * 15);
