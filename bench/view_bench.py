@@ -233,6 +233,13 @@ def main() -> int:
         result["with view" if view else "without"]["cpu_s_per_s"] = {
             k: round(float(np.mean([c[k] for c in runs])), 3) for k in (runs[0] if runs else {})
         }
+    # What one frame costs the browser, the figure that says whether the page can draw ten a
+    # second within its third of a core.
+    with_view = [r for r in rounds if r["view"] and r["cpu_s_per_s"].get("chromium") is not None]
+    if with_view and fps:
+        result["chromium CPU ms per frame"] = round(
+            1000 * float(np.mean([r["cpu_s_per_s"]["chromium"] for r in with_view])) / float(np.mean(fps)), 1
+        )
     result["rounds"] = rounds
     print(json.dumps(result, indent=2))
     return 0

@@ -1,6 +1,6 @@
 // The page keeps the last 30 s it was sent, as the server sends it: a minimum and a maximum of
 // each column per pixel column of the plot, appended as the bins complete. It redraws at most
-// ten times a second at most and only when something changed; the rose plot only when a pulse did.
+// ten times a second and only when something changed; the rose plot only when a pulse's phase did.
 // The page may share the machine with the live loop, so every redraw it skips is CPU the loop keeps.
 "use strict";
 
@@ -91,8 +91,8 @@ function apply(m) {
 }
 
 // Ten frames a second at most, and only in a frame the browser would paint anyway (none while
-// the tab is hidden). A redraw costs the plotting library tens of milliseconds, more on a loaded
-// machine: after a frame that took t ms the next waits at least 2t, so that the page never takes
+// the tab is hidden). A frame costs a few milliseconds, one that redraws the axes some tens, more
+// on a loaded machine: after a frame that took t ms the next waits at least 2t, so that the page never takes
 // more than a third of a core from the live loop it may share the machine with. Frames start at
 // least FRAME_MS apart, 85 ms rather than 100 because the painted frame each waits for comes up
 // to a sixtieth of a second later: about eleven a second where drawing is quick.
