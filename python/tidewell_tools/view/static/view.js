@@ -15,6 +15,7 @@ const STATUS_STYLE = {
 const PLOT_CONFIG = { displayModeBar: false, responsive: true };
 // The signal plot's left and right margins: what is left of its width is pixel columns.
 const MARGIN = { l: 55, r: 55 };
+const SIGNAL_MARGIN = { ...MARGIN, t: 30, b: 40 };
 
 const token = new URLSearchParams(location.search).get("token") || "";
 const $ = (id) => document.getElementById(id);
@@ -235,7 +236,7 @@ function drawFrame(f) {
   const axisTitle = meta.finished ? "s before the window's end" : "s before the latest sample";
   const traces = [{ x: [], y: [], type: "scatter", mode: "lines" }];
   const layout = {
-    height: meta.phase_id ? 500 : 300, margin: { ...MARGIN, t: 30, b: 40 }, showlegend: false,
+    height: signalHeight(), margin: SIGNAL_MARGIN, showlegend: false,
     title: { text: "Signal, last 30 s" + (meta.gate_id ? " (shaded: stimulation gated off)" : ""), font: { size: 13 } },
     xaxis: { range: [-WINDOW_S, 0], zeroline: false, title: { text: axisTitle } },
     yaxis: { title: { text: "µV" }, range: f.y },
@@ -257,13 +258,20 @@ function drawFrame(f) {
   frame = f;
 }
 
-// Where a subplot lies on the canvas, and its value-to-pixel maps.
+function signalHeight() {
+  return meta.phase_id ? 500 : 300;
+}
+
+// Where a subplot lies on the canvas, and its value-to-pixel maps. The figure's size and
+// margins are the ones the frame was drawn with (no automatic margins), so its plotting area
+// is known without asking the library.
 function area(domain, range) {
-  const s = $("signal")._fullLayout._size;
-  const top = s.t + (1 - domain[1]) * s.h, height = (domain[1] - domain[0]) * s.h;
+  const left = SIGNAL_MARGIN.l, plotWidth = frame.width - SIGNAL_MARGIN.l - SIGNAL_MARGIN.r;
+  const plotHeight = signalHeight() - SIGNAL_MARGIN.t - SIGNAL_MARGIN.b;
+  const top = SIGNAL_MARGIN.t + (1 - domain[1]) * plotHeight, height = (domain[1] - domain[0]) * plotHeight;
   return {
-    left: s.l, width: s.w, top, height,
-    x: (t) => s.l + ((t + WINDOW_S) / WINDOW_S) * s.w,
+    left, width: plotWidth, top, height,
+    x: (t) => left + ((t + WINDOW_S) / WINDOW_S) * plotWidth,
     y: (v) => top + ((range[1] - v) / (range[1] - range[0])) * height,
   };
 }
@@ -341,8 +349,8 @@ function markPulses(ctx, a, end) {
 }
 
 function paintTraces(end) {
-  const gd = $("signal"), canvas = $("signal-traces");
-  const width = gd.clientWidth, height = gd._fullLayout.height, dpr = window.devicePixelRatio || 1;
+  const canvas = $("signal-traces");
+  const width = frame.width, height = signalHeight(), dpr = window.devicePixelRatio || 1;
   if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
     canvas.width = Math.round(width * dpr);
     canvas.height = Math.round(height * dpr);
