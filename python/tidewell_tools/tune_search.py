@@ -189,16 +189,40 @@ def leave_one_out(client, part_futures: list, nights, space, base: dict, opts, s
 
 
 @contextmanager
+def silenced(name: str):
+    """Every logger of the package `name` drops all records while the block runs. Each module's
+    logger is set on its own, since the package sets levels for some of them itself, which a
+    level on its top logger would not override."""
+    loggers = [logging.getLogger(name)] + [
+        logger
+        for full_name, logger in logging.root.manager.loggerDict.items()
+        if full_name.startswith(name + ".") and isinstance(logger, logging.Logger)
+    ]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
+
+
+@contextmanager
 def dask_client(scheduler: str | None, workers: int):
     from distributed import Client, LocalCluster
 
     if scheduler:
-        try:
-            client = Client(scheduler, timeout="30s")
-        except (OSError, TimeoutError, ValueError) as e:
-            raise ToolError(f"cannot reach the Dask scheduler at {scheduler}: {e}")
-        with client:
-            yield client
+        # The tool says itself, in one line, when the scheduler is lost; distributed's own records
+        # of the closing connections and the failed reconnections, tracebacks and all, would bury
+        # that line.
+        with silenced("distributed"):
+            try:
+                client = Client(scheduler, timeout="30s")
+            except (OSError, TimeoutError, ValueError) as e:
+                raise ToolError(f"cannot reach the Dask scheduler at {scheduler}: {e}")
+            with client:
+                yield client
         return
     # The workers start with Ctrl-C ignored, a setting they keep: a Ctrl-C at the terminal
     # reaches every process of the group, and only this one decides what it means.

@@ -41,11 +41,13 @@ def wait_for_output(out, name: str, timeout: float = 60.0) -> None:
 
 
 # Seconds after the first sample reached the disk: at once, about when the first pulses may
-# come, and once pulses have surely come. The player loops, so a run starts anywhere in the
-# synthetic night; the first 5 s measure the arrival delay (pulses are withheld meanwhile), the
-# sleep gate withholds its first seconds while its statistics settle, and the night has
-# stretches of some seconds without a pulse.
-KILL_AFTER_S = [0.3, 6.0, 20.0]
+# come, and (None) just after the first marker reached the listener, when a marker has just been
+# sent. The player loops, so a run starts anywhere in the synthetic night; the first 5 s measure
+# the arrival delay (pulses are withheld meanwhile), the sleep gate withholds its first seconds
+# while its statistics settle, and the night has stretches of some tens of seconds without a
+# pulse, so no fixed time is sure to see one.
+KILL_AFTER_S = [0.3, 6.0, pytest.param(None, id="after-the-first-marker")]
+FIRST_MARKER_TIMEOUT_S = 90.0
 
 
 @pytest.mark.parametrize("kill_after_s", KILL_AFTER_S)
@@ -54,7 +56,13 @@ def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_sec
     with listening(MarkerListener("test-survive-pulses")) as listener:
         live = start(tool("live", "--stream", "test-survive-eeg", "--markers", "test-survive-pulses", "--out", out))
         wait_for_output(out, "received.bin")
-        time.sleep(kill_after_s)
+        if kill_after_s is None:
+            deadline = time.monotonic() + FIRST_MARKER_TIMEOUT_S
+            while not listener.markers:
+                assert time.monotonic() < deadline, "the configuration fires within 90 s of the synthetic night"
+                time.sleep(0.01)
+        else:
+            time.sleep(kill_after_s)
         killed_at = pylsl.local_clock()
         live.send_signal(signal.SIGKILL)
         live.communicate(timeout=10)
@@ -62,7 +70,7 @@ def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_sec
 
     header, times, samples, _ = read_samples(out)
     assert header["fs"] == FS and header["markers"] == "test-survive-pulses"
-    if kill_after_s >= 1.0:
+    if kill_after_s is None or kill_after_s >= 1.0:
         assert times[-1] >= killed_at - 1.0, "more than the last second of samples is missing"
     # Nothing in between is missing either.
     np.testing.assert_allclose(np.diff(times), 1.0 / FS, atol=2e-3)
@@ -74,8 +82,6 @@ def test_sigkill_at_any_moment_leaves_every_sent_marker_and_all_but_the_last_sec
     received = listener.markers
     missing = [m for m in received if not any(t == m[0] and abs(due - m[1]) < 1e-5 for t, due in on_disk)]
     assert not missing, (missing, on_disk)
-    if kill_after_s >= 20.0:
-        assert received, "the configuration fires within 20 s of the synthetic night"
 
     ev = subprocess.run(tool("live", "--evaluate", out), capture_output=True, text=True, env=tool_env(), timeout=120)
     if len(samples) / FS > 12.0:  # enough for the offline phase, which drops 5 s at each edge
