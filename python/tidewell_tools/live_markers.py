@@ -19,6 +19,8 @@ FLUSH_LIMIT_S = 3.0
 # Longer than the scheduler's work per marker (a push takes about 0.1 ms), well below the
 # kernel's default slice (1.4 ms on two cores).
 SHORT_SLICE_S = 0.0005
+# The lowest of the real-time priorities: above every ordinary thread, below the kernel's own.
+REALTIME_PRIORITY = 1
 # The sched_setattr system call, by machine.
 _SCHED_SETATTR = {"x86_64": 314, "aarch64": 274}
 
@@ -102,6 +104,23 @@ def request_short_slice(seconds: float = SHORT_SLICE_S) -> bool:
         return False
 
 
+def request_prompt_wakeup() -> str:
+    """Makes the calling thread wake for its due times as promptly as the host allows; what it got.
+
+    "realtime": the lowest real-time priority (where the host grants it: root, CAP_SYS_NICE or
+    an RLIMIT_RTPRIO above 0, as audio servers use). A waking real-time thread takes a core
+    from any fair thread at once, so a browser drawing on both cores of a small host no longer
+    delays a marker by a few ms; the thread sleeps but for the ~0.1 ms of each push, so it
+    takes nothing from anyone. Only this thread changes, and a process it might start would
+    not inherit the priority. "short slice": the fair scheduler's next best (see above).
+    "default": neither was granted."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(REALTIME_PRIORITY))
+        return "realtime"
+    except (OSError, AttributeError):
+        return "short slice" if request_short_slice() else "default"
+
+
 class Scheduler(threading.Thread):
     """Pushes each marker at its due time, stamped with it, without waiting on the processing loop.
 
@@ -117,6 +136,8 @@ class Scheduler(threading.Thread):
         self._count = 0
         self._limit = FLUSH_LIMIT_S
         self.no_consumer = 0
+        # How the thread was scheduled: "realtime", "short slice" or "default" (see request_prompt_wakeup).
+        self.wakeup = ""
         # Called with each pulse right after its marker went out (the run records it).
         self.on_sent = None
 
@@ -157,7 +178,7 @@ class Scheduler(threading.Thread):
             self._queue.clear()
 
     def run(self) -> None:
-        request_short_slice()
+        self.wakeup = request_prompt_wakeup()
         deadline = math.inf
         with self._cv:
             while True:

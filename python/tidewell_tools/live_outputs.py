@@ -70,7 +70,12 @@ def summarize(
             "arrival_delay_ms": _stats_ms(session.delays),
         },
         "config": config_label,
-        "markers": {"stream": markers, "latency_ms": latency_ms, "pushed_without_consumer": scheduler.no_consumer},
+        "markers": {
+            "stream": markers,
+            "latency_ms": latency_ms,
+            "pushed_without_consumer": scheduler.no_consumer,
+            "thread_scheduling": scheduler.wakeup,
+        },
         "pulses": {
             "total": len(pulses),
             "sent": len(sent),

@@ -33,6 +33,7 @@ import pytest
 from scipy.signal import butter, hilbert, sosfiltfilt
 
 from conftest import network_isolation_problem, tool_env
+from tidewell_tools.live_markers import request_prompt_wakeup
 
 _problem = network_isolation_problem()
 if _problem:
@@ -47,6 +48,15 @@ FS = 250.0
 MAIN_S = 60.0
 LATENESS_BOUND_MS = 15.0
 PHASE_TOL_DEG = 360.0 * 2.0 * LATENESS_BOUND_MS / 1000.0
+
+
+def granted_wakeup() -> str:
+    """What this host grants a thread that asks as the marker scheduler does (on a thread that then ends)."""
+    got = []
+    t = threading.Thread(target=lambda: got.append(request_prompt_wakeup()))
+    t.start()
+    t.join()
+    return got[0]
 
 
 def read_csv(path: Path) -> list[dict]:
@@ -115,6 +125,7 @@ def test_markers_arrive_at_their_due_time(main_run):
     for e in missed:
         assert 0.0 <= float(e["decision_latency_ms"]) <= LATENESS_BOUND_MS
     assert s["markers"]["pushed_without_consumer"] == 0
+    assert s["markers"]["thread_scheduling"] == granted_wakeup()
     # Every marker reached the listener, names its trigger and carries its due time.
     assert [m[0] for m in markers] == [e["trigger_id"] for e in sent]
     np.testing.assert_allclose([m[1] for m in markers], [float(e["due_time"]) for e in sent], atol=2e-6)
