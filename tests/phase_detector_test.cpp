@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -17,6 +19,7 @@
 
 #include "common/number_format.h"
 #include "processing/signal_processor/signal_processor.h"
+#include "results/chunk_columns.h"
 
 namespace tidewell {
 namespace {
@@ -393,6 +396,139 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PhaseRollbackTest,
                                          RollbackCase{"at_the_wrap", 100, 62},
                                          RollbackCase{"over_several_windows", 700, 650},
                                          RollbackCase{"at_the_refresh", 500, 462}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Room for the columns of one chunk.
+class ChunkStorage final : public ColumnStorage {
+ public:
+  explicit ChunkStorage(std::size_t length) : length_(length) {}
+  double* values() override { return blocks_.emplace_back(length_).data(); }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
+
+ private:
+  std::size_t length_;
+  std::deque<std::vector<double>> blocks_;
+};
+
+struct WidthCase {
+  const char* name;
+  double fs;
+  double window_ms;
+  double f_high;
+};
+
+void PrintTo(const WidthCase& w, std::ostream* out) { *out << w.name; }
+
+class VectorWidthTest : public testing::TestWithParam<WidthCase> {};
+
+// A wave of 120 uV at 0.9 Hz in white noise of 20 uV, as the band-pass filter hands over real
+// EEG, with non-finite samples, absurdly large ones and a burst of an artefact along the way.
+std::vector<double> noisy_wave_with_faults(std::size_t count, double fs) {
+  std::mt19937_64 generator(21);
+  std::normal_distribution<double> noise(0.0, 20.0);
+  std::vector<double> x(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    x[i] = 120.0 * std::sin(2.0 * kPi * 0.9 * static_cast<double>(i) / fs) + noise(generator);
+  }
+  for (std::size_t i = count / 7; i < count; i += count / 5) x[i] = kNaN;
+  x[count / 3] = kInf;
+  x[count / 2] = 1e300;
+  for (std::size_t i = 2 * count / 3; i < 2 * count / 3 + count / 50; ++i) x[i] = 4000.0;
+  return x;
+}
+
+// Every output bit of every sample, with a mark for the outputs a sample did not write, from a
+// detector of the given width given the samples in chunks of `chunk` (0: one sample at a time
+// through the per-sample path); and how many pulses it decided to fire.
+std::vector<std::uint64_t> output_bits(const PhaseDetectorConfig& c, double fs, PhaseDetector::VectorWidth width,
+                                       const std::vector<double>& x, std::size_t chunk, std::size_t& pulses) {
+  constexpr std::uint64_t kUnwritten = 0x7ff4dead0000beefULL;  // a NaN no output holds
+  std::unique_ptr<PhaseDetector> detector = std::move(PhaseDetector::create(c, settings(fs), width)).value();
+  const ResultKey input = filtered_sample_key("f");
+  std::vector<std::uint64_t> bits;
+  pulses = 0;
+  const auto keep = [&](const double* value) {
+    bits.push_back(value != nullptr ? std::bit_cast<std::uint64_t>(*value) : kUnwritten);
+  };
+  for (std::size_t start = 0; start < x.size();) {
+    if (chunk == 0) {
+      SampleResults results;
+      results.set(input, x[start]);
+      detector->process(results, start);
+      for (const ResultKey key : detector->written_keys()) keep(results.find(key));
+      pulses += results.get(detected_key("p")) == 1.0 ? 1 : 0;
+      ++start;
+      continue;
+    }
+    const std::size_t length = std::min(chunk, x.size() - start);
+    ChunkStorage storage(length);
+    ChunkColumns columns(storage, length);
+    Column* in = columns.column(input);
+    for (const ResultKey key : detector->written_keys()) (void)columns.column(key);
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(start), x.begin() + static_cast<std::ptrdiff_t>(start + length),
+              in->values);
+    in->mark_written(length);
+    detector->process_columns(columns, start);
+    for (std::size_t k = 0; k < length; ++k) {
+      for (const ResultKey key : detector->written_keys()) {
+        const Column* column = columns.find(key);
+        keep(column->written[k] ? &column->values[k] : nullptr);
+      }
+      const Column* detected = columns.find(detected_key("p"));
+      pulses += detected->written[k] && detected->values[k] == 1.0 ? 1 : 0;
+    }
+    start += length;
+  }
+  return bits;
+}
+
+// The detector runs its many-sample and many-bin steps on the widest vectors the processor has.
+// They give the same bits as the two-lane ones, on every output of every sample, whether the bin
+// sums take one pass or several, with an odd number of pairs of bins or an even one, one sample at
+// a time or in chunks of any length, through glitches and an artefact, and over several refreshes
+// of every group of sums.
+TEST_P(VectorWidthTest, WidestVectorsGiveTheBitsOfTwoLanes) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no vectors wider than two lanes";
+#else
+  GTEST_SKIP() << "only x86-64 processors have wider vectors";
+#endif
+  const WidthCase& w = GetParam();
+  PhaseDetectorConfig c = config();
+  c.window_ms = w.window_ms;
+  c.f_high = w.f_high;
+  c.horizon_ms = 50.0;
+  const auto window = static_cast<std::size_t>(w.window_ms / 1000.0 * w.fs);
+  const std::vector<double> x = noisy_wave_with_faults(5 * window + 777, w.fs);
+  for (const std::size_t chunk : {0, 1, 3, 5, 64, 333, 100000}) {
+    std::size_t wide_pulses = 0;
+    std::size_t narrow_pulses = 0;
+    const std::vector<std::uint64_t> wide =
+        output_bits(c, w.fs, PhaseDetector::VectorWidth::widest, x, chunk, wide_pulses);
+    const std::vector<std::uint64_t> narrow =
+        output_bits(c, w.fs, PhaseDetector::VectorWidth::two_lanes, x, chunk, narrow_pulses);
+    ASSERT_EQ(wide.size(), narrow.size());
+    std::size_t first_difference = wide.size();
+    for (std::size_t i = 0; i < wide.size() && first_difference == wide.size(); ++i) {
+      if (wide[i] != narrow[i]) first_difference = i;
+    }
+    const std::size_t outputs = PhaseDetector::create(c, settings(w.fs)).value()->written_keys().size();
+    EXPECT_EQ(first_difference, wide.size()) << "chunks of " << chunk << ": sample " << first_difference / outputs
+                                             << ", output " << first_difference % outputs;
+    EXPECT_GT(wide_pulses, 0u) << "chunks of " << chunk;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, VectorWidthTest,
+                         testing::Values(
+                             // 5 pairs of bins: one pass, with a pair left over from the wide vectors.
+                             WidthCase{"shipped_at_250_hz", 250.0, 2000.0, 1.75},
+                             WidthCase{"shipped_at_1_khz", 1000.0, 2000.0, 1.75},
+                             // 2 pairs, 1 pair (the window's Nyquist frequency limits the bins).
+                             WidthCase{"two_pairs", 100.0, 600.0, 2.5}, WidthCase{"one_pair", 10.0, 600.0, 2.5},
+                             // 18 and 20 pairs, the latter with a padding bin: several passes.
+                             WidthCase{"many_pairs", 250.0, 7000.0, 1.75},
+                             WidthCase{"many_pairs_padded", 1000.0, 3300.0, 4.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidCase {

@@ -1,12 +1,13 @@
 #include "processing/detectors/phase/phase_detector.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,205 +62,158 @@ std::uint64_t kept_bins(std::uint64_t window, double fs, double f_high) {
   return std::min(k, (window - 1) / 2);
 }
 
-// Up to four pairs of bins over a run of samples, with their sums held in registers from sample to
-// sample: sums[b] <- rotation[b] sums[b] + weight[b] values[k], as complex numbers whose real and
-// imaginary parts lie in separate arrays, for every sample k in turn. With totals, each new sum is
-// also added to the sample's totals, two partial sums (even and odd bins, one in each half of a
-// pair) that gather a sample's bins in order across the runs of pairs. Every step is the same for
-// the two bins of a pair, so that it runs on two-wide vector instructions.
-template <std::size_t kWidth, bool kTotals>
-void rotate_and_add_run(std::size_t length, const BinPair* rotation_re, const BinPair* rotation_im,
-                        const BinPair* weight_re, const BinPair* weight_im, const double* values, BinPair* sum_re,
-                        BinPair* sum_im, BinPair* totals_re, BinPair* totals_im) {
-  std::array<BinPair, kWidth> re;
-  std::array<BinPair, kWidth> im;
-  for (std::size_t p = 0; p < kWidth; ++p) {
-    re[p] = sum_re[p];
-    im[p] = sum_im[p];
-  }
-  for (std::size_t k = 0; k < length; ++k) {
-    const BinPair value = {values[k], values[k]};
-    BinPair total_re{};
-    BinPair total_im{};
-    if constexpr (kTotals) {
-      total_re = totals_re[k];
-      total_im = totals_im[k];
-    }
-    for (std::size_t p = 0; p < kWidth; ++p) {
-      const BinPair new_re = (rotation_re[p] * re[p] - rotation_im[p] * im[p]) + weight_re[p] * value;
-      const BinPair new_im = (rotation_re[p] * im[p] + rotation_im[p] * re[p]) + weight_im[p] * value;
-      re[p] = new_re;
-      im[p] = new_im;
-      if constexpr (kTotals) {
-        total_re += new_re;
-        total_im += new_im;
-      }
-    }
-    if constexpr (kTotals) {
-      totals_re[k] = total_re;
-      totals_im[k] = total_im;
-    }
-  }
-  for (std::size_t p = 0; p < kWidth; ++p) {
-    sum_re[p] = re[p];
-    sum_im[p] = im[p];
-  }
-}
-
-// The same for any number of pairs, four at a time.
-template <bool kTotals>
-[[gnu::always_inline]] inline void rotate_and_add(std::size_t pairs, std::size_t length, const BinPair* rotation_re,
-                                                  const BinPair* rotation_im, const BinPair* weight_re,
-                                                  const BinPair* weight_im, const double* values, BinPair* sum_re,
-                                                  BinPair* sum_im, BinPair* totals_re = nullptr,
-                                                  BinPair* totals_im = nullptr) {
-  for (std::size_t p = 0; p < pairs; p += 4) {
-    const auto run = [&]<std::size_t kWidth>() {
-      rotate_and_add_run<kWidth, kTotals>(length, rotation_re + p, rotation_im + p, weight_re + p, weight_im + p,
-                                          values, sum_re + p, sum_im + p, totals_re, totals_im);
-    };
-    switch (std::min<std::size_t>(4, pairs - p)) {
-      case 1:
-        run.template operator()<1>();
-        break;
-      case 2:
-        run.template operator()<2>();
-        break;
-      case 3:
-        run.template operator()<3>();
-        break;
-      default:
-        run.template operator()<4>();
-        break;
-    }
-  }
-}
-
-// The lanes of a BinPair as bits, for masks and signs, and pairs moved to and from arrays of
-// doubles whatever their alignment.
-using BinBits = std::int64_t __attribute__((vector_size(2 * sizeof(double))));
-
-constexpr BinPair both(double value) { return BinPair{value, value}; }
-
-BinPair load_pair(const double* from) {
-  BinPair pair;
-  std::memcpy(&pair, from, sizeof pair);
-  return pair;
-}
-
-void store_pair(double* to, BinPair pair) { std::memcpy(to, &pair, sizeof pair); }
-
-// The values at k and k + 1 of a block's first `count`, or the one at k twice where it is the last.
-// (Two values just stored one at a time and loaded as a pair would also wait for the stores to
-// reach the cache: a single sample costs a third more so.)
-template <std::size_t kSize>
-BinPair pair_at(const std::array<double, kSize>& values, std::size_t k, std::size_t count) {
-  return k + 1 < count ? load_pair(&values[k]) : both(values[k]);
-}
-
-BinPair bits_to_pair(BinBits bits) { return std::bit_cast<BinPair>(bits); }
-BinBits pair_to_bits(BinPair pair) { return std::bit_cast<BinBits>(pair); }
-
-// Lane by lane, each as std::floor for a value below 2^51 in size: adding and taking away
-// 1.5 * 2^52 rounds such a value to the nearest whole number, which is one too many where it
-// rounded up.
-BinPair floor_pair(BinPair value) {
-  const BinPair nearest = (value + both(6755399441055744.0)) - both(6755399441055744.0);
-  return nearest > value ? nearest - both(1.0) : nearest;
-}
-
-// Wraps angles into [-pi, pi), lane by lane. For angles within a few turns of the range, which is
-// all that the detector wraps (floor_pair's limit is far beyond them).
-BinPair wrap_pair(BinPair radians) {
-  return radians - both(kTwoPi) * floor_pair((radians + both(kPi)) * both(kTurnsPerRadian));
-}
-
-// The same for a difference of two wrapped angles, which lies within one turn of the range.
-BinPair wrap_once_pair(BinPair radians) {
-  return radians >= both(kPi) ? radians - both(kTwoPi) : radians < -both(kPi) ? radians + both(kTwoPi) : radians;
-}
-
-// The correctly rounded square root, lane by lane: one instruction for both lanes where there is
-// one, the same bits where there is not.
-BinPair sqrt_pair(BinPair value) {
-#if defined(__SSE2__)
-  return _mm_sqrt_pd(value);
-#else
-  return BinPair{std::sqrt(value[0]), std::sqrt(value[1])};
-#endif
-}
-
-// A minimax fit of (v - atan v) / v^3 as a polynomial in v^2 for |v| up to tan(pi/8), so that
-// v - v^3 P(v^2) is atan v to within 2^-57 of it.
-constexpr std::array<BinPair, 11> kArctanTerms = {
-    both(0.33333333333333198),  both(-0.19999999999953211),  both(0.14285714280162706),  both(-0.1111111078195381),
-    both(0.090908977192418833), both(-0.076920596068037514), both(0.066630979065145104), both(-0.058478495608805275),
-    both(0.050391454947276364), both(-0.038060970050101395), both(0.017903728800987107)};
 constexpr double kTanPiOver8 = 0.41421356237309503;
 // pi/4 in two parts: the double nearest it, whose last three bits are zero so that it times a
 // whole number up to 4 is exact, and the remainder.
 constexpr double kQuarterPiHigh = kPi / 4.0;
 constexpr double kQuarterPiLow = 3.061616997868383e-17;
-
-// atan2(y, x) lane by lane, for finite values, with the signs of zeros as std::atan2 takes them.
-// The C library's atan2 was a third of the detector's time; this one is several times faster,
-// takes two samples at once, and gives the same bits on every processor (the library picks
-// another implementation where there are fused multiply-adds). It stays within about two units in
-// the last place of the true angle (the library's within half a unit), and gives the library's
-// result on more than nine values in ten, one unit off, rarely two, on the others.
-//
-// The point (|x|, |y|) is folded into the first octant, and its angle there, up to pi/4, is taken
-// from the nearer of 0 and pi/4: d pi/4 + atan v with d = 0 or 1, |v| <= tan(pi/8), and
-// v = (shorter - d longer) / (longer + d shorter), whose numerator is exact. Unfolding gives
-// m pi/4 +- atan v for a whole m from 0 to 4; the sign goes into v, m pi/4 is added in two
-// parts, and the rounding of the first addition is carried into the second.
-[[gnu::always_inline]] inline BinPair atan2_pair(BinPair y, BinPair x) {
-  constexpr BinBits kSign = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
-  const BinBits x_sign = pair_to_bits(x) & kSign;
-  const BinPair a = bits_to_pair(pair_to_bits(x) ^ x_sign);
-  const BinPair b = bits_to_pair(pair_to_bits(y) & ~kSign);
-  const BinPair longer = a > b ? a : b;
-  const BinPair shorter = a < b ? a : b;
-  const BinBits steep = a < b;  // the angle is pi/2 less that of (b, a)
-  const BinBits from_diagonal = shorter > both(kTanPiOver8) * longer;
-  const BinPair numerator = shorter - bits_to_pair(pair_to_bits(longer) & from_diagonal);
-  // (0, 0) gets 1 for a denominator and so v = 0; adding 0 elsewhere changes nothing.
-  const BinPair nonzero = longer + bits_to_pair(pair_to_bits(both(1.0)) & (longer == both(0.0)));
-  const BinPair denominator = nonzero + bits_to_pair(pair_to_bits(shorter) & from_diagonal);
-  // m and the sign of atan v: steep m = 2 - d, x negative (or -0) m = 4 - d, both m = 2 + d.
-  const BinBits negative_x = bits_to_pair(x_sign | pair_to_bits(both(1.0))) < both(0.0);
-  const BinBits flip = (steep & kSign) ^ x_sign;
-  const BinPair base = steep ? both(2.0) : bits_to_pair(pair_to_bits(both(4.0)) & negative_x);
-  const BinPair m = base + bits_to_pair((pair_to_bits(both(1.0)) & from_diagonal) ^ flip);
-  const BinPair v = bits_to_pair(pair_to_bits(numerator / denominator) ^ flip);
-  // v^3 P(v^2), its terms even and odd in v^4 apart, each in Estrin's order so that the
-  // multiplications of one sample overlap.
-  const BinPair v2 = v * v;
-  const BinPair v4 = v2 * v2;
-  const BinPair v8 = v4 * v4;
-  const auto& c = kArctanTerms;
-  const BinPair even = (c[0] + c[2] * v4) + v8 * ((c[4] + c[6] * v4) + v8 * (c[8] + c[10] * v4));
-  const BinPair odd = (c[1] + c[3] * v4) + v8 * ((c[5] + c[7] * v4) + v8 * c[9]);
-  const BinPair cubic = v * (v2 * even + v4 * odd);
-  // m pi/4 + v as a sum and its rounding error (m pi/4 is 0 or larger than |v|).
-  const BinPair whole = m * both(kQuarterPiHigh);
-  const BinPair sum = whole + v;
-  const BinPair rounding = v - (sum - whole);
-  const BinPair angle = sum + ((m * both(kQuarterPiLow) + rounding) - cubic);
-  return bits_to_pair(pair_to_bits(angle) ^ (pair_to_bits(y) & kSign));
-}
+// A minimax fit of (v - atan v) / v^3 as a polynomial in v^2 for |v| up to tan(pi/8), so that
+// v - v^3 P(v^2) is atan v to within 2^-57 of it.
+constexpr std::array<double, 11> kArctanTerms = {0.33333333333333198,   -0.19999999999953211,  0.14285714280162706,
+                                                 -0.1111111078195381,   0.090908977192418833,  -0.076920596068037514,
+                                                 0.066630979065145104,  -0.058478495608805275, 0.050391454947276364,
+                                                 -0.038060970050101395, 0.017903728800987107};
 
 // The envelope's z-score against the running statistics, given their mean and mean square; 0 while
-// they have had no spread. One sample's, or two samples' by the same steps.
+// they have had no spread.
 double z_score(double envelope, double mean, double mean_square) {
   const double deviation = std::sqrt(std::max(0.0, mean_square - mean * mean));
   return deviation > 0.0 ? (envelope - mean) / deviation : 0.0;
 }
 
-BinPair z_score(BinPair envelope, BinPair mean, BinPair mean_square) {
-  const BinPair spread = mean_square - mean * mean;
-  const BinPair deviation = sqrt_pair(both(0.0) < spread ? spread : both(0.0));
-  return deviation > both(0.0) ? (envelope - mean) / deviation : both(0.0);
+// max(0, value), 0 for NaN. Without a branch: whether the envelope is above its running mean
+// changes too often from one sample to the next to be predicted, and the compiler makes a branch of
+// std::max.
+double positive_part(double value) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(value), _mm_setzero_pd()));
+#else
+  return std::max(0.0, value);
+#endif
+}
+
+// One run of samples through the bin sums (see PhaseDetector::take_in), within one pass of the
+// window's ring.
+struct BinRun {
+  std::size_t length;    // samples
+  const double* change;  // per sample: the value that entered the window less the one that left
+  const double* x;       // per sample: the value that entered
+  // Per kept pair of bins: the one-sample rotations and the weights, and the sliding sums.
+  std::size_t pairs;
+  const BinPair* rotation_re;
+  const BinPair* rotation_im;
+  const BinPair* weight_re;
+  const BinPair* weight_im;
+  BinPair* sum_re;
+  BinPair* sum_im;
+  // The group of pairs whose sums are being taken afresh: the first and how many, and their sums.
+  std::size_t fresh_first;
+  std::size_t fresh_pairs;
+  BinPair* fresh_re;
+  BinPair* fresh_im;
+  // Per sample: room for partial totals, and the analytic value.
+  BinPair* totals_re;
+  BinPair* totals_im;
+  double* re;
+  double* im;
+};
+
+// What the frequency and the offset from the firing point are taken with.
+struct MotionSettings {
+  double hz_per_radian;
+  double f_low;
+  double f_high;
+  double look_ahead_s;
+  double target_rad;
+};
+
+// The lane-parallel steps on two lanes, which every x86-64 processor has (and, lane by lane, any
+// other processor).
+namespace narrow {
+
+using Lanes = BinPair;
+using LaneBits = std::int64_t __attribute__((vector_size(2 * sizeof(double))));
+inline constexpr std::size_t kLanes = 2;
+inline constexpr std::size_t kMostMainPairs = 5;
+#define TIDEWELL_LANES [[gnu::always_inline]] inline
+#define TIDEWELL_LANES_STEP inline
+
+TIDEWELL_LANES Lanes splat(double value) { return Lanes{value, value}; }
+
+TIDEWELL_LANES Lanes sqrt_lanes(Lanes value) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(value);
+#else
+  return Lanes{std::sqrt(value[0]), std::sqrt(value[1])};
+#endif
+}
+
+TIDEWELL_LANES BinPair half(Lanes value, std::size_t /*h*/) { return value; }
+
+#include "processing/detectors/phase/phase_lanes.h"
+
+#undef TIDEWELL_LANES
+#undef TIDEWELL_LANES_STEP
+
+}  // namespace narrow
+
+#if defined(__x86_64__)
+#define TIDEWELL_WIDE_LANES 1
+
+// The same on four lanes, for processors with AVX2. Only the functions here are built for it,
+// and they are called only where the processor has it.
+namespace wide {
+
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+using LaneBits = std::int64_t __attribute__((vector_size(4 * sizeof(double))));
+inline constexpr std::size_t kLanes = 4;
+inline constexpr std::size_t kMostMainPairs = 6;
+#define TIDEWELL_LANES [[gnu::always_inline, gnu::target("avx2")]] inline
+#define TIDEWELL_LANES_STEP [[gnu::target("avx2")]]
+
+TIDEWELL_LANES Lanes splat(double value) { return Lanes{value, value, value, value}; }
+
+TIDEWELL_LANES Lanes sqrt_lanes(Lanes value) { return _mm256_sqrt_pd(value); }
+
+TIDEWELL_LANES BinPair half(Lanes value, std::size_t h) {
+  return h == 0 ? _mm256_castpd256_pd128(value) : _mm256_extractf128_pd(value, 1);
+}
+
+#include "processing/detectors/phase/phase_lanes.h"
+
+#undef TIDEWELL_LANES
+#undef TIDEWELL_LANES_STEP
+
+}  // namespace wide
+#endif
+
+// The lane-parallel steps of one width.
+struct LaneSteps {
+  void (*bin_sums)(const BinRun& run);
+  void (*bin_sample)(const BinRun& run);
+  void (*angles)(std::size_t count, const double* re, const double* im, double* phase, double* envelope);
+  void (*motions)(std::size_t count, const MotionSettings& settings, const double* phase, const double* envelope,
+                  const double* previous_phase, const double* previous_envelope, double* frequency, double* offset);
+  void (*degrees_and_z_scores)(std::size_t count, const double* phase, const double* envelope, const double* mean,
+                               const double* mean_square, double* phase_deg, double* z);
+};
+
+constexpr LaneSteps kNarrowSteps = {&narrow::bin_sums, &narrow::bin_sample, &narrow::angles, &narrow::motions,
+                                    &narrow::degrees_and_z_scores};
+
+// The widest steps that the processor runs, looked up once, or the two-lane ones.
+const LaneSteps& lane_steps(bool wide) {
+  if (!wide) return kNarrowSteps;
+#if defined(TIDEWELL_WIDE_LANES)
+  static constexpr LaneSteps kWideSteps = {&wide::bin_sums, &wide::bin_sample, &wide::angles, &wide::motions,
+                                           &wide::degrees_and_z_scores};
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (available) return kWideSteps;
+#endif
+  return kNarrowSteps;
 }
 
 Failure invalid(const char* setting, double value, const std::string& expected) {
@@ -320,7 +274,7 @@ std::optional<Failure> check(const PhaseDetectorConfig& c, double fs) {
 }  // namespace
 
 Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetectorConfig& config,
-                                                             const SignalProcessorConfig& settings) {
+                                                             const SignalProcessorConfig& settings, VectorWidth width) {
   if (std::optional<Failure> failure = check(config, settings.fs)) return std::move(*failure);
   const std::uint64_t window = ms_to_samples(config.window_ms, settings.fs);
   // One period of f_high is above two samples (f_high < fs / 2), but the truncation to whole
@@ -339,10 +293,11 @@ Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetector
                        " times f_high times the sampling rate (" + std::to_string(bins) + " bins at " +
                        format_plain(settings.fs) + " Hz make " + format_plain(updates) + ")");
   }
-  return std::unique_ptr<PhaseDetector>(new PhaseDetector(config, settings.fs, static_cast<std::size_t>(window)));
+  return std::unique_ptr<PhaseDetector>(
+      new PhaseDetector(config, settings.fs, static_cast<std::size_t>(window), width == VectorWidth::widest));
 }
 
-PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window)
+PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window, bool wide_lanes)
     : config_(config),
       input_keys_{filtered_sample_key(config.filter_id)},
       output_keys_{component_key("detectors", config.id, "phase_deg"),
@@ -359,6 +314,7 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
       lead_whole_samples_(ms_to_samples(config.lead_ms, fs)),
       envelope_rate_(1.0 / std::max(1.0, config.amplitude_time_constant_ms / 1000.0 * fs)),
       longest_skip_samples_(ms_to_samples(kLongestSkippedMs, fs)),
+      wide_lanes_(wide_lanes),
       window_(window, 0.0) {
   const double n = static_cast<double>(window);
   const std::uint64_t bins = kept_bins(window, fs, config.f_high);
@@ -389,32 +345,33 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
 
 template <std::size_t kSize>
 struct PhaseDetector::Block {
-  static_assert(kSize % 2 == 0, "the measures take the samples two at a time");
+  static_assert(kSize % 4 == 0, "the measures take the samples up to four at a time");
   std::size_t count = 0;
   // Per sample: the value that entered the window (0 for a glitch), whether it was a glitch, and
   // the change to the window's sums (that value less the one that left).
-  alignas(16) std::array<double, kSize> x;
+  alignas(32) std::array<double, kSize> x;
   std::array<bool, kSize> glitch;
-  alignas(16) std::array<double, kSize> change;
-  // The sums of the bins, even and odd apart, and the analytic value.
+  alignas(32) std::array<double, kSize> change;
+  // The sums of the bins, even and odd apart, where they take more than one pass, and the analytic
+  // value.
   std::array<BinPair, kSize> totals_re;
   std::array<BinPair, kSize> totals_im;
-  alignas(16) std::array<double, kSize> re;
-  alignas(16) std::array<double, kSize> im;
+  alignas(32) std::array<double, kSize> re;
+  alignas(32) std::array<double, kSize> im;
   // The measures: phase in radians and degrees, envelope, frequency, the phase past the firing
   // point, the envelope statistics after the sample, and the z-score. The phase and envelope of
   // the sample before (the last one that was no glitch) give the frequency. The steps that take
-  // two samples at a time write one past an odd count.
-  alignas(16) std::array<double, kSize> phase;
-  alignas(16) std::array<double, kSize> phase_deg;
-  alignas(16) std::array<double, kSize> envelope;
-  alignas(16) std::array<double, kSize> previous_phase;
-  alignas(16) std::array<double, kSize> previous_envelope;
-  alignas(16) std::array<double, kSize> frequency;
-  alignas(16) std::array<double, kSize> offset;
-  alignas(16) std::array<double, kSize> mean;
-  alignas(16) std::array<double, kSize> mean_square;
-  alignas(16) std::array<double, kSize> z;
+  // several samples at a time write up to three past the count.
+  alignas(32) std::array<double, kSize> phase;
+  alignas(32) std::array<double, kSize> phase_deg;
+  alignas(32) std::array<double, kSize> envelope;
+  alignas(32) std::array<double, kSize> previous_phase;
+  alignas(32) std::array<double, kSize> previous_envelope;
+  alignas(32) std::array<double, kSize> frequency;
+  alignas(32) std::array<double, kSize> offset;
+  alignas(32) std::array<double, kSize> mean;
+  alignas(32) std::array<double, kSize> mean_square;
+  alignas(32) std::array<double, kSize> z;
   // The samples that crossed the firing point while armed, in order, and for each the index the
   // pulse is due at, or NaN where the envelope or the frequency withheld it.
   std::size_t decisions = 0;
@@ -423,11 +380,11 @@ struct PhaseDetector::Block {
 };
 
 // One sample: its bin sums as for a block of one, and its measures by the same steps as a block's
-// (two-wide steps on the sample twice), without a block's arrays between them.
+// (two-lane steps on the sample twice), without a block's arrays between them.
 void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
   const MapReader<Input> in{results, input_keys_};
   MapWriter<Output> out{results, output_keys_};
-  Block<2> block;
+  Block<4> block;
   block.count = 1;
   take_in(block, [&](std::size_t) { return in.get_or(Input::filtered_sample, 0.0); });
   Tracking& tracking = state_.tracking;
@@ -440,13 +397,15 @@ void PhaseDetector::process(SampleResults& results, std::uint64_t index) {
     out.set(Output::envelope_z_score, 0.0);
     return;
   }
-  const BinPair re = both(block.re[0]);
-  const BinPair im = both(block.im[0]);
-  const BinPair phase = atan2_pair(im, re);
-  const BinPair envelope = sqrt_pair(re * re + im * im);
+  const BinPair re = narrow::splat(block.re[0]);
+  const BinPair im = narrow::splat(block.im[0]);
+  const BinPair phase = narrow::atan2_lanes(im, re);
+  const BinPair envelope = narrow::sqrt_lanes(re * re + im * im);
   BinPair frequency;
   BinPair offset;
-  motion(phase, envelope, both(state_.previous_phase), both(state_.previous_envelope), frequency, offset);
+  const MotionSettings motion{hz_per_radian_, config_.f_low, config_.f_high, look_ahead_s_, target_rad_};
+  narrow::motion_lanes(motion, phase, envelope, narrow::splat(state_.previous_phase),
+                       narrow::splat(state_.previous_envelope), frequency, offset);
   state_.previous_phase = phase[0];
   state_.previous_envelope = envelope[0];
   double due = 0.0;
@@ -527,21 +486,14 @@ void PhaseDetector::take_in(Block<kSize>& block, Source input) {
       block.x[j] = x;
       block.change[j] = x - slot;
       slot = x;
-      block.totals_re[j] = BinPair{0.0, 0.0};
-      block.totals_im[j] = BinPair{0.0, 0.0};
     }
-    rotate_and_add<true>(pairs, length, rotations_.re.data(), rotations_.im.data(), weights_.re.data(),
-                         weights_.im.data(), &block.change[k], state_.sums.re.data(), state_.sums.im.data(),
-                         &block.totals_re[k], &block.totals_im[k]);
     const std::size_t first = std::min(pairs, state_.refreshed_group * pairs_per_group_);
     const std::size_t group = std::min(pairs - first, pairs_per_group_);
-    rotate_and_add<false>(group, length, rotations_.re.data() + first, rotations_.im.data() + first,
-                          weights_.re.data() + first, weights_.im.data() + first, &block.x[k], state_.fresh.re.data(),
-                          state_.fresh.im.data());
-    for (std::size_t j = k; j < k + length; ++j) {
-      block.re[j] = block.totals_re[j][0] + block.totals_re[j][1];
-      block.im[j] = block.totals_im[j][0] + block.totals_im[j][1];
-    }
+    const LaneSteps& lanes = lane_steps(wide_lanes_);
+    (length == 1 ? lanes.bin_sample : lanes.bin_sums)(BinRun{
+        length, &block.change[k], &block.x[k], pairs, rotations_.re.data(), rotations_.im.data(), weights_.re.data(),
+        weights_.im.data(), state_.sums.re.data(), state_.sums.im.data(), first, group, state_.fresh.re.data(),
+        state_.fresh.im.data(), &block.totals_re[k], &block.totals_im[k], &block.re[k], &block.im[k]});
     k += length;
     state_.next = next + length == n ? 0 : next + length;
     if (state_.next != 0) continue;
@@ -562,27 +514,22 @@ template <std::size_t kSize>
 void PhaseDetector::measure(Block<kSize>& block, std::uint64_t first_index) {
   const std::size_t count = block.count;
   State& s = state_;
-  for (std::size_t k = 0; k < count; k += 2) {
-    const BinPair re = pair_at(block.re, k, count);
-    const BinPair im = pair_at(block.im, k, count);
-    store_pair(&block.phase[k], atan2_pair(im, re));
-    store_pair(&block.envelope[k], sqrt_pair(re * re + im * im));
-  }
+  const LaneSteps& lanes = lane_steps(wide_lanes_);
+  lanes.angles(count, block.re.data(), block.im.data(), block.phase.data(), block.envelope.data());
+  // In locals, which the stores to the block cannot be taken to change.
+  double previous_phase = s.previous_phase;
+  double previous_envelope = s.previous_envelope;
   for (std::size_t k = 0; k < count; ++k) {
-    block.previous_phase[k] = s.previous_phase;
-    block.previous_envelope[k] = s.previous_envelope;
-    if (block.glitch[k]) continue;
-    s.previous_phase = block.phase[k];
-    s.previous_envelope = block.envelope[k];
+    block.previous_phase[k] = previous_phase;
+    block.previous_envelope[k] = previous_envelope;
+    previous_phase = block.glitch[k] ? previous_phase : block.phase[k];
+    previous_envelope = block.glitch[k] ? previous_envelope : block.envelope[k];
   }
-  for (std::size_t k = 0; k < count; k += 2) {
-    BinPair frequency;
-    BinPair offset;
-    motion(pair_at(block.phase, k, count), pair_at(block.envelope, k, count), pair_at(block.previous_phase, k, count),
-           pair_at(block.previous_envelope, k, count), frequency, offset);
-    store_pair(&block.frequency[k], frequency);
-    store_pair(&block.offset[k], offset);
-  }
+  s.previous_phase = previous_phase;
+  s.previous_envelope = previous_envelope;
+  const MotionSettings motion{hz_per_radian_, config_.f_low, config_.f_high, look_ahead_s_, target_rad_};
+  lanes.motions(count, motion, block.phase.data(), block.envelope.data(), block.previous_phase.data(),
+                block.previous_envelope.data(), block.frequency.data(), block.offset.data());
   // In a local for the loop, so that it stays in registers.
   Tracking tracking = s.tracking;
   block.decisions = 0;
@@ -608,28 +555,8 @@ void PhaseDetector::measure(Block<kSize>& block, std::uint64_t first_index) {
   }
   s.tracking = tracking;
 
-  for (std::size_t k = 0; k < count; k += 2) {
-    store_pair(&block.phase_deg[k], pair_at(block.phase, k, count) * both(180.0 / kPi));
-    store_pair(&block.z[k], z_score(pair_at(block.envelope, k, count), pair_at(block.mean, k, count),
-                                    pair_at(block.mean_square, k, count)));
-  }
-}
-
-// The frequency from the phase advance since the sample before; none from or to a zero analytic
-// value, whose phase means nothing. And the phase past the firing point: the target phase less the
-// phase the wave advances during the lead and the horizon (at the frequency held within the
-// band), so that the pulse is decided one horizon before it is due and a host that receives the
-// samples in chunks still has it in time. The lead and the horizon together are at most a period
-// of f_high, so that the phase wrapped is within two turns of the range.
-void PhaseDetector::motion(BinPair phase, BinPair envelope, BinPair previous_phase, BinPair previous_envelope,
-                           BinPair& frequency, BinPair& offset) const {
-  const BinBits unknown = (envelope == both(0.0)) | (previous_envelope == both(0.0));
-  const BinPair advance = unknown ? both(0.0) : wrap_once_pair(phase - previous_phase);
-  frequency = advance * both(hz_per_radian_);
-  const BinPair f_lead = frequency < both(config_.f_low)    ? both(config_.f_low)
-                         : both(config_.f_high) < frequency ? both(config_.f_high)
-                                                            : frequency;
-  offset = wrap_pair(phase + both(kTwoPi) * f_lead * both(look_ahead_s_) - both(target_rad_));
+  lanes.degrees_and_z_scores(count, block.phase.data(), block.envelope.data(), block.mean.data(),
+                             block.mean_square.data(), block.phase_deg.data(), block.z.data());
 }
 
 [[gnu::always_inline]] inline bool PhaseDetector::follow(Tracking& t, double envelope, double frequency, double offset,
@@ -657,10 +584,11 @@ void PhaseDetector::motion(BinPair phase, BinPair envelope, BinPair previous_pha
   // rare sample that is capped, off the path from one sample's statistics to the next.
   const double mean = t.envelope_mean;
   const double variance = std::max(0.0, t.envelope_mean_square - mean * mean);
-  const double above = envelope - mean;
   // Neither limit holds while the envelope has had no spread.
-  const double above_squared = above > 0.0 && variance > 0.0 ? above * above : 0.0;
-  if (t.warm && above_squared > kArtefactZ * kArtefactZ * variance) t.artefact_left = n;
+  const bool spread = variance > 0.0;
+  const double above = positive_part(envelope - mean);
+  const double above_squared = above * above;
+  if (t.warm && spread && above_squared > kArtefactZ * kArtefactZ * variance) t.artefact_left = n;
   const bool skip = t.artefact_left > 0 && t.artefact_run < longest_skip_samples_;
   if (t.artefact_left > 0) {
     --t.artefact_left;
@@ -669,7 +597,7 @@ void PhaseDetector::motion(BinPair phase, BinPair envelope, BinPair previous_pha
     t.artefact_run = 0;
   }
   if (!skip) {
-    const double counted = t.seen > n && above_squared > kLargestCountedZ * kLargestCountedZ * variance
+    const double counted = t.seen > n && spread && above_squared > kLargestCountedZ * kLargestCountedZ * variance
                                ? std::min(envelope, mean + kLargestCountedZ * std::sqrt(variance))
                                : envelope;
     t.envelope_mean += rate * (counted - t.envelope_mean);

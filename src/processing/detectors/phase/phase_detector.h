@@ -23,10 +23,16 @@ using BinPair = double __attribute__((vector_size(2 * sizeof(double))));
 
 class PhaseDetector final : public Detector {
  public:
+  // The vectors that the steps taking many samples or bins at once run on: the widest the
+  // processor has (four lanes where it has AVX2), or two lanes, which every x86-64 processor has.
+  // Both give the same bits; only the tests that compare them ask for two.
+  enum class VectorWidth { widest, two_lanes };
+
   // Validates every setting against the processor's sampling rate; fails with an
   // "Invalid {setting} value: ..." message naming the first one that is out of range.
   static Result<std::unique_ptr<PhaseDetector>> create(const PhaseDetectorConfig& config,
-                                                       const SignalProcessorConfig& settings);
+                                                       const SignalProcessorConfig& settings,
+                                                       VectorWidth width = VectorWidth::widest);
 
   std::string_view id() const override { return config_.id; }
   std::string filter_id() const override { return config_.filter_id; }
@@ -96,13 +102,13 @@ class PhaseDetector final : public Detector {
 
   // A run of samples on their way through the detector, kSize at most: first every sample's
   // analytic value (take_in), then their measures and decisions (measure). Apart, the bin sums of
-  // one sample follow those of the one before at once, the phases and envelopes of two samples are
-  // taken together on two-wide vector instructions, and only what carries over from one sample to
-  // the next (the envelope statistics and the firing point) is left sample by sample.
+  // one sample follow those of the one before at once, the phases and envelopes of two or four
+  // samples are taken together on vector instructions, and only what carries over from one sample
+  // to the next (the envelope statistics and the firing point) is left sample by sample.
   template <std::size_t kSize>
   struct Block;
 
-  PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window);
+  PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window, bool wide_lanes);
   // Puts the block's samples, input(k) for k below its count, in the window and the bin sums, and
   // gives each its analytic value. A glitch, a non-finite (or absurdly large) input, enters the
   // window as 0, as before the first sample, so that the sums and the statistics stay finite.
@@ -112,10 +118,6 @@ class PhaseDetector final : public Detector {
   // reported as NaN (its z-score as 0), and nothing is decided on it.
   template <std::size_t kSize>
   void measure(Block<kSize>& block, std::uint64_t first_index);
-  // The frequency of two samples, from their phase advance since the sample before each, and how
-  // far their phase is past the firing point.
-  void motion(BinPair phase, BinPair envelope, BinPair previous_phase, BinPair previous_envelope, BinPair& frequency,
-              BinPair& offset) const;
   // One sample's envelope statistics and decision, after `tracking.seen` has counted it. Returns
   // whether it decided, with `due` the index the pulse is due at, or NaN where it was withheld.
   bool follow(Tracking& tracking, double envelope, double frequency, double offset, std::uint64_t index,
@@ -135,6 +137,7 @@ class PhaseDetector final : public Detector {
   std::uint64_t lead_whole_samples_;
   double envelope_rate_;  // weight of a new envelope value once the statistics are warm
   std::uint64_t longest_skip_samples_;
+  bool wide_lanes_;  // the widest vectors rather than two lanes
 
   // Per kept DFT bin k: the one-sample rotation w^k, and the bin's weight c_k, twice the
   // band-pass response at the bin's frequency, divided by N.
