@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,12 @@ TEST_P(BandPassGoldenTest, StateCarriesAcrossChunksAndIndexResets) {
   }
 }
 
+TEST_P(BandPassGoldenTest, RestStartIsTheDefaultBitForBit) {
+  const BandPassGolden& golden = GetParam();
+  EXPECT_EQ(filter_in_chunks({"f", golden.f_low, golden.f_high, "rest"}, golden.fs, kInput, 7),
+            filter_in_chunks({"f", golden.f_low, golden.f_high}, golden.fs, kInput, 7));
+}
+
 INSTANTIATE_TEST_SUITE_P(ScipyVectors, BandPassGoldenTest, testing::ValuesIn(kBandPassGolden),
                          [](const testing::TestParamInfo<BandPassGolden>& info) {
                            return "set" + std::to_string(info.index);
@@ -157,6 +164,91 @@ TEST(BandPassFilterTest, MissingRawSampleWritesNothingAndKeepsState) {
   filter.process(results);
   EXPECT_EQ(results.get("filters:f:filtered_sample"), filter.low_pass().b0() * (filter.high_pass().b0() * 3.0));
 }
+
+// A steady start on a constant signal: the high-pass section's taps sum to exactly 0 on any
+// value (b1 is exactly -2 b0 and b2 is b0), so nothing at all may come out, where a start
+// from rest gives the step's transient.
+struct SteadyCase {
+  const char* name;
+  double f_low, f_high, fs;
+  double value;
+};
+
+class BandPassSteadyStartTest : public testing::TestWithParam<SteadyCase> {};
+
+TEST_P(BandPassSteadyStartTest, ConstantSignalGivesExactlyZero) {
+  const SteadyCase& c = GetParam();
+  const std::vector<double> input(static_cast<std::size_t>(c.fs) * 20, c.value);
+  const std::vector<double> steady = filter_in_chunks({"f", c.f_low, c.f_high, "steady"}, c.fs, input, 7);
+  EXPECT_EQ(steady, std::vector<double>(input.size(), 0.0));
+  const std::vector<double> rest = filter_in_chunks({"f", c.f_low, c.f_high}, c.fs, input, 7);
+  EXPECT_GT(std::fabs(rest[static_cast<std::size_t>(c.fs / 10.0)]), 0.1 * std::fabs(c.value));  // 100 ms in
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, BandPassSteadyStartTest,
+                         testing::Values(SteadyCase{"wide_100Hz_20mV", 0.05, 30.0, 100.0, 20000.0},
+                                         SteadyCase{"wide_250Hz_minus50mV", 0.05, 30.0, 250.0, -50000.0},
+                                         SteadyCase{"narrow_1000Hz_5mV", 0.25, 3.0, 1000.0, 5000.0},
+                                         SteadyCase{"narrow_250Hz_small", 0.5, 4.0, 250.0, 37.25}),
+                         [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
+
+TEST(BandPassFilterTest, SteadyStartSettlesOnTheFirstFiniteSample) {
+  // Non-finite samples before the first finite one pass as they do after a glitch; the
+  // filter then settles on 800, not on what came before it.
+  const std::vector<double> input{NAN, INFINITY, 800.0, 800.0, 800.0, 800.0};
+  const std::vector<double> outputs = filter_in_chunks({"f", 0.05, 30.0, "steady"}, 250.0, input, input.size());
+  EXPECT_TRUE(std::isnan(outputs[0]));
+  EXPECT_FALSE(std::isfinite(outputs[1]));
+  EXPECT_EQ(std::vector<double>(outputs.begin() + 2, outputs.end()), std::vector<double>(4, 0.0));
+}
+
+TEST(BandPassFilterTest, SteadyStartIsKeptByARollbackBeforeTheFirstSample) {
+  // A chunk that is rolled back leaves the filter fresh, so the next chunk's first sample,
+  // not the rolled-back one, is the one it settles on.
+  BandPassFilter filter({"f", 0.05, 30.0, "steady"}, 250.0);
+  SampleResults results;
+  filter.checkpoint();
+  results.set(global_keys().raw_sample, 3000.0);
+  filter.process(results);
+  filter.rollback();
+  for (int k = 0; k < 3; ++k) {
+    results.set(global_keys().raw_sample, 7000.0);
+    filter.process(results);
+    EXPECT_EQ(results.get("filters:f:filtered_sample"), 0.0) << "sample " << k;
+  }
+}
+
+struct StartValueCase {
+  const char* name;
+  std::optional<std::string> start;
+  const char* message;  // empty when the value is accepted
+};
+
+class BandPassStartValueTest : public testing::TestWithParam<StartValueCase> {};
+
+TEST_P(BandPassStartValueTest, CreateChecksTheStart) {
+  SignalProcessorConfig settings;
+  settings.fs = 250.0;
+  const Result<std::unique_ptr<BandPassFilter>> created =
+      BandPassFilter::create({"f", 0.5, 4.0, GetParam().start}, settings);
+  if (*GetParam().message == '\0') {
+    EXPECT_TRUE(created.ok()) << created.error();
+  } else {
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BandPassStartValueTest,
+    testing::Values(StartValueCase{"absent", std::nullopt, ""}, StartValueCase{"rest", "rest", ""},
+                    StartValueCase{"steady", "steady", ""},
+                    StartValueCase{"capital", "Steady", "Invalid start value: 'Steady'. Expected 'rest' or 'steady'."},
+                    StartValueCase{"trailing_space", "steady ",
+                                   "Invalid start value: 'steady '. Expected 'rest' or 'steady'."},
+                    StartValueCase{"empty", "", "Invalid start value: ''. Expected 'rest' or 'steady'."},
+                    StartValueCase{"bool_word", "true", "Invalid start value: 'true'. Expected 'rest' or 'steady'."}),
+    [](const testing::TestParamInfo<StartValueCase>& info) { return info.param.name; });
 
 TEST(BandPassFilterTest, ZeroRateGivesNaN) {
   const std::vector<double> outputs = filter_in_chunks({"f", 0.5, 4.0}, 0.0, {1.0, 2.0, 3.0}, 3);

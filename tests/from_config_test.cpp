@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         FailureCase{"bad_polarity", document(kFilters, list({detector("d1", "f1", "sideways")}), "[]"),
                     "Invalid wave_polarity value: 'sideways'. Expected 'upwave' or 'downwave'.", ""},
+        FailureCase{"bad_filter_start", document("[{id: f1, f_low: 0.5, f_high: 4.0, start: steadily}]", "[]", "[]"),
+                    "Invalid start value: 'steadily'. Expected 'rest' or 'steady'.", ""},
         FailureCase{"missing_filter", document(kFilters, list({detector("d1", "nope")}), "[]"),
                     "Detector references non-existent filter ID: nope", ""},
         FailureCase{"missing_filter_verbose", kMissingFilterFile, "Detector references non-existent filter ID: nope",

@@ -348,6 +348,32 @@ INSTANTIATE_TEST_SUITE_P(Optionals, ParseConfigOptionalTest,
                                          OptionalCase{"Value", "min_wave_length_ms: 125.5", 125.5}),
                          CaseName());
 
+struct StartCase {
+  const char* name;
+  std::string line;  // follows "f_high: 4.0" of the first filter; empty to leave the key out
+  std::optional<std::string> expected;
+};
+
+class ParseConfigStartTest : public testing::TestWithParam<StartCase> {};
+
+TEST_P(ParseConfigStartTest, ReadsFilterStart) {
+  const std::string line = GetParam().line.empty() ? "" : "      " + GetParam().line + "\n";
+  const Result<Config> parsed = parse_config(example_with("      f_high: 4.0\n", "      f_high: 4.0\n" + line));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value().filters.bandpass_filters[0].start, GetParam().expected);
+  EXPECT_EQ(parsed.value().filters.bandpass_filters[1].start, std::nullopt);
+}
+
+// The reader takes any text; which ones the filter accepts is the filter's to say.
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ParseConfigStartTest,
+    testing::Values(StartCase{"LeftOut", "", std::nullopt}, StartCase{"NothingAfterColon", "start:", std::nullopt},
+                    StartCase{"Tilde", "start: ~", std::nullopt}, StartCase{"Null", "start: null", std::nullopt},
+                    StartCase{"QuotedNullIsText", "start: 'null'", "null"},
+                    StartCase{"QuotedEmptyIsText", "start: ''", ""}, StartCase{"Steady", "start: steady", "steady"},
+                    StartCase{"Rest", "start: rest  # the default", "rest"}, StartCase{"Word", "start: true", "true"}),
+    CaseName());
+
 struct TextCase {
   const char* name;
   std::string written;
@@ -425,6 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 8 column 7"},
         FailureCase{"SecondEntryValue", example_with("      f_low: 12.0\n", "      f_low: twelve\n"),
                     "filters.bandpass_filters[1].f_low: invalid type: string \"twelve\", expected f64 at line 12 "
+                    "column 14"},
+        FailureCase{"StartAsSequence",
+                    example_with("      f_high: 4.0\n", "      f_high: 4.0\n      start: [steady]\n"),
+                    "filters.bandpass_filters[0].start: invalid type: sequence, expected a string at line 11 "
                     "column 14"},
         FailureCase{"MissingInEntry", example_with("      pulse_cooldown_ms: 800.0\n", ""),
                     "triggers.pulse_triggers[0]: missing field `pulse_cooldown_ms` at line 32 column 7"},

@@ -18,6 +18,11 @@ struct BandPassFilterConfig {
   std::string id;
   double f_low = 0.0;
   double f_high = 0.0;
+  // How the filter meets its first sample: "rest" (absent or null) from zero state, as if the
+  // signal had been 0 before; "steady" in the steady state for its first finite sample, as if
+  // the signal had sat at that value all along, so that a DC-coupled amplifier's offset does
+  // not enter as a step.
+  std::optional<std::string> start{};
 };
 
 struct FiltersConfig {
@@ -163,9 +168,9 @@ struct RecordDescription<FiltersConfig> {
 template <>
 struct RecordDescription<BandPassFilterConfig> {
   static constexpr std::string_view name = "struct BandPassFilterConfig";
-  static constexpr std::tuple fields{field("id", &BandPassFilterConfig::id),
-                                     field("f_low", &BandPassFilterConfig::f_low),
-                                     field("f_high", &BandPassFilterConfig::f_high)};
+  static constexpr std::tuple fields{
+      field("id", &BandPassFilterConfig::id), field("f_low", &BandPassFilterConfig::f_low),
+      field("f_high", &BandPassFilterConfig::f_high), field("start", &BandPassFilterConfig::start)};
 };
 
 template <>

@@ -56,6 +56,7 @@ class RecordReader {
   Result<void> read(NodeId id, const Path* path, double& value);
   Result<void> read(NodeId id, const Path* path, std::optional<double>& value);
   Result<void> read(NodeId id, const Path* path, std::string& value);
+  Result<void> read(NodeId id, const Path* path, std::optional<std::string>& value);
 
   // The failure of a text that broke off, for the reader that reached the break.
   Failure break_failure() const { return Failure{document_.break_message.value_or("EOF while parsing a value")}; }
@@ -261,6 +262,20 @@ Result<void> RecordReader::read(NodeId id, const Path* path, std::string& value)
   const YamlNode& node = *visited.value();
   if (node.kind != NodeKind::scalar) return invalid_type(node, path, "a string");
   value.assign(document_.text(node));
+  return {};
+}
+
+// A plain null (nothing, "~", "null") holds no value; a quoted "null" is the text null.
+Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<std::string>& value) {
+  Result<const YamlNode*> visited = visit(id, path);
+  if (!visited) return Failure{visited.error()};
+  const YamlNode& node = *visited.value();
+  if (const std::optional<PlainScalar> plain = plain_value(node); plain && plain->kind == PlainScalar::Kind::null) {
+    value.reset();
+    return {};
+  }
+  if (node.kind != NodeKind::scalar) return invalid_type(node, path, "a string");
+  value.emplace(document_.text(node));
   return {};
 }
 

@@ -168,8 +168,8 @@ ARGUMENT_ERRORS = [
         id="add_filter-missing-middle",
     ),
     pytest.param(
-        lambda p: p.add_filter("f1", 0.5, 4.0, 1000.0, 1),
-        "PySignalProcessor.add_filter() takes 4 positional arguments but 5 were given",
+        lambda p: p.add_filter("f1", 0.5, 4.0, 1000.0, "steady", 1),
+        "PySignalProcessor.add_filter() takes from 4 to 5 positional arguments but 6 were given",
         id="add_filter-too-many",
     ),
     pytest.param(
@@ -183,8 +183,8 @@ ARGUMENT_ERRORS = [
         id="add_filter-unexpected",
     ),
     pytest.param(
-        lambda p: p.add_filter("f1", 0.5, 4.0, 1000.0, 5, gain=2.0),
-        "PySignalProcessor.add_filter() takes 4 positional arguments but 5 were given",
+        lambda p: p.add_filter("f1", 0.5, 4.0, 1000.0, "steady", 5, gain=2.0),
+        "PySignalProcessor.add_filter() takes from 4 to 5 positional arguments but 6 were given",
         id="add_filter-too-many-before-unexpected",
     ),
     pytest.param(
@@ -374,6 +374,16 @@ CONVERSION_ERRORS = [
         lambda p: p.add_filter("f1", 0.5, None, 1000.0),
         "argument 'f_high': must be real number, not NoneType",
         id="f_high-none",
+    ),
+    pytest.param(
+        lambda p: p.add_filter("f1", 0.5, 4.0, 1000.0, 1),
+        "argument 'start': 'int' object cannot be converted to 'PyString'",
+        id="start-int",
+    ),
+    pytest.param(
+        lambda p: p.add_filter("f1", 0.5, 4.0, 1000.0, start=b"steady"),
+        "argument 'start': 'bytes' object cannot be converted to 'PyString'",
+        id="start-bytes",
     ),
     pytest.param(
         lambda p: p.add_filter("f1", 0.5, 4.0, FloatReturnsStr()),

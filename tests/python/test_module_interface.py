@@ -114,7 +114,7 @@ def test_class_cannot_be_subclassed_or_patched():
     ("method", "text_signature"),
     [
         pytest.param("from_config_file", "(config_path)", id="from_config_file"),
-        pytest.param("add_filter", "($self, id, f_low, f_high, fs)", id="add_filter"),
+        pytest.param("add_filter", "($self, id, f_low, f_high, fs, start=None)", id="add_filter"),
         pytest.param(
             "add_wave_peak_detector",
             "($self, id, filter_id, z_score_threshold, sinusoidness_threshold, check_sinusoidness, "

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace tidewell::python {
 
@@ -320,6 +321,17 @@ int convert_optional_float(PyObject* object, const char* name, std::optional<dou
   double value = 0.0;
   if (convert_float(object, name, value) < 0) return -1;
   out = value;
+  return 0;
+}
+
+int convert_optional_str(PyObject* object, const char* name, std::optional<std::string>& out) {
+  if (object == NULL || object == Py_None) {
+    out.reset();
+    return 0;
+  }
+  std::string text;
+  if (convert_str(object, name, text) < 0) return -1;
+  out = std::move(text);
   return 0;
 }
 

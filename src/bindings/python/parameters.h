@@ -35,11 +35,37 @@ template <>
 struct ParameterType<std::optional<double>> {
   static constexpr std::string_view stub = "_Float | None";
 };
+template <>
+struct ParameterType<std::optional<std::string>> {
+  static constexpr std::string_view stub = "str | None";
+};
 
-// The parameters of a kind's add_* method, as field descriptions, in order.
+// The fields of `fields` that are optional (or, with Optional false, required), in order.
+template <bool Optional, typename Fields>
+constexpr auto fields_that_are_optional(const Fields& fields) {
+  return std::apply(
+      [](const auto&... described) {
+        return std::tuple_cat([&] {
+          using FieldType = typename std::remove_cvref_t<decltype(described)>::FieldType;
+          if constexpr (kIsOptional<FieldType> == Optional) {
+            return std::tuple{described};
+          } else {
+            return std::tuple<>{};
+          }
+        }()...);
+      },
+      fields);
+}
+
+// The parameters of a kind's add_* method, as field descriptions, in order: the record's
+// required fields, the settings the kind takes from Python, then the record's optional
+// fields, so that a field added to a record as optional keeps every existing positional call
+// meaning what it meant.
 template <typename Kind>
 constexpr auto parameters() {
-  return std::tuple_cat(RecordDescription<typename Kind::Record>::fields, Kind::python_settings);
+  constexpr auto& fields = RecordDescription<typename Kind::Record>::fields;
+  return std::tuple_cat(fields_that_are_optional<false>(fields), Kind::python_settings,
+                        fields_that_are_optional<true>(fields));
 }
 
 template <typename Kind>

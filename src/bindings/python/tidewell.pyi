@@ -40,6 +40,7 @@ class PySignalProcessor:
         f_low: _Float,
         f_high: _Float,
         fs: _Float,
+        start: str | None = None,
     ) -> None: ...
     def add_wave_peak_detector(
         self,

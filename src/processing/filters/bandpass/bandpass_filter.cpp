@@ -68,6 +68,9 @@ double BiquadSection::settle(double x) {
 
 Result<std::unique_ptr<BandPassFilter>> BandPassFilter::create(const BandPassFilterConfig& config,
                                                                const SignalProcessorConfig& settings) {
+  if (config.start && *config.start != "rest" && *config.start != "steady") {
+    return Failure{"Invalid start value: '" + *config.start + "'. Expected 'rest' or 'steady'."};
+  }
   return std::make_unique<BandPassFilter>(config, settings.fs);
 }
 
@@ -76,7 +79,9 @@ BandPassFilter::BandPassFilter(const BandPassFilterConfig& config, double fs)
       raw_sample_key_(global_keys().raw_sample),
       output_key_(filtered_sample_key(config.id)),
       high_pass_(SectionKind::high_pass, config.f_low, fs),
-      low_pass_(SectionKind::low_pass, config.f_high, fs) {}
+      low_pass_(SectionKind::low_pass, config.f_high, fs),
+      resuming_(config.start == "steady"),
+      saved_resuming_(resuming_) {}
 
 void BandPassFilter::process(SampleResults& results) {
   const double* raw = results.find(raw_sample_key_);

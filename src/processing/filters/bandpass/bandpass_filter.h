@@ -54,10 +54,12 @@ class BiquadSection {
 
 class BandPassFilter final : public Filter {
  public:
-  // Designed at the processor's fs. Never fails.
+  // Designed at the processor's fs. Fails on a `start` other than absent, "rest" or "steady".
   static Result<std::unique_ptr<BandPassFilter>> create(const BandPassFilterConfig& config,
                                                         const SignalProcessorConfig& settings);
   // `fs` is used for the design only and is not kept; it may differ from the processor's.
+  // Starts in the steady state when `start` is "steady", from rest otherwise (create()
+  // refuses any other text).
   BandPassFilter(const BandPassFilterConfig& config, double fs);
 
   std::string_view id() const override { return id_; }
@@ -80,8 +82,9 @@ class BandPassFilter final : public Filter {
   BiquadSection low_pass_;
   BiquadSection::State saved_high_pass_{}, saved_low_pass_{};
 
-  // Set by a glitch until the next usable raw sample.
-  bool resuming_ = false, saved_resuming_ = false;
+  // Set by a glitch until the next usable raw sample, and from the start with `start:
+  // steady`: the first usable sample then meets the sections as one after a glitch does.
+  bool resuming_, saved_resuming_;
 
   // An output that is non-finite, or too large to be a signal (see usable_signal_value),
   // means a glitch reached the sections' memory: the output stands for this sample, and both
