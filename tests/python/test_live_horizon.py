@@ -74,7 +74,9 @@ def test_the_horizon_is_set_in_the_built_in_file_and_in_any_other(tmp_path):
 def test_the_processor_that_takes_over_is_one_that_ran_at_the_chosen_horizon_from_the_start(tmp_path):
     from tidewell_tools import stream
 
-    night = synthetic.generate(duration_s=120.0, fs=FS)
+    # 240 s: some 60 pulses, so that the share of them due 3 or 4 samples ahead (below) does not
+    # turn on a single pulse whose phase estimate jumps at the crossing.
+    night = synthetic.generate(duration_s=240.0, fs=FS)
     x = night.samples
     path = tmp_path / "config.yaml"
     path.write_text(cfg.builtin_config_text(FS))
