@@ -20,7 +20,7 @@ def evaluate(args) -> dict:
     from tidewell_tools import phase, stream
     from tidewell_tools.bids import PARAMETERS_JSON
     from tidewell_tools.hypnogram import read_hypnogram
-    from tidewell_tools.protocol import parse_protocol
+    from tidewell_tools.protocol import SENT, Click, parse_protocol
     from tidewell_tools.recording import Recording
     from tidewell_tools.report import analyse, write_summary
 
@@ -80,18 +80,22 @@ def evaluate(args) -> dict:
 
     # Live: each sent marker reaches the stimulator when it was pushed and the stimulator
     # adds its latency; that instant, located among the received sample times, is where the
-    # pulse landed. It takes the trigger index's place in the replay's scoring.
-    # A train's phase is that of its first click.
-    events = [e for e in run.events if e["status"] == "sent" and e.get("click", "1") == "1"]
+    # click landed. It takes the trigger index's place in the replay's scoring, which counts
+    # every click sent and scores a train by its first click, as on the replay's side.
+    sent = [e for e in run.events if e["status"] == "sent"]
     try:
-        landed = np.array([float(e["pushed_time"]) + latency_s for e in events], dtype=np.float64)
-        [int(e["fire_index"]) for e in events]
+        landed = np.array([float(e["pushed_time"]) + latency_s for e in sent], dtype=np.float64)
+        order = [(int(e["fire_index"]), int(e.get("train") or 0), int(e.get("click") or 1)) for e in sent]
     except ValueError as e:
         raise ToolError(f"{run_dir / 'events.csv'} is damaged: {e}")
     position = np.interp(landed, times, np.arange(len(times), dtype=np.float64), left=np.nan, right=np.nan)
     firings = [
-        stream.Firing(fire_index=int(e["fire_index"]), trigger_id=e["trigger_id"], trigger_index=float(p))
-        for e, p in zip(events, position)
+        stream.Firing(fire_index=fire_index, trigger_id=e["trigger_id"], trigger_index=float(p))
+        for e, p, (fire_index, _, _) in zip(sent, position, order)
+    ]
+    clicks = [
+        (k, Click(train=train, click=click, position=float(p), block=e.get("block", ""), status=SENT))
+        for k, (e, p, (_, train, click)) in enumerate(zip(sent, position, order))
     ]
     live_result = stream.ReplayResult(
         chunk_samples=replayed.chunk_samples,
@@ -109,8 +113,9 @@ def evaluate(args) -> dict:
         processing_s=replayed.processing_s,
         wall_s=replayed.wall_s,
     )
-    live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages)
-    same = sorted(set(int(e["fire_index"]) for e in events) & set(f.fire_index for f in replayed.firings))
+    live = analyse(rec, live_result, truth, target_deg, 0.0, 20.0, config_label, hypnogram, stages, clicks=clicks)
+    trains = {fire_index for fire_index, _, click in order if click == 1}
+    same = sorted(trains & {f.fire_index for f in replayed.firings})
     result = {
         "run": str(run_dir),
         "recording": replay.summary["recording"],

@@ -178,13 +178,18 @@ def read_event_rows(path: Path, columns: list[str]) -> tuple[list[dict], bool]:
         raise ToolError(
             f"{path} is not the events file of a tidewell-live run: its first line is not {','.join(columns)}"
         )
-    latest: dict[tuple[str, str], dict] = {}
+    latest: dict[tuple[str, ...], dict] = {}
     for number, row in enumerate(rows[1:], start=2):
         if len(row) != len(columns):
             raise ToolError(f"{path}, line {number}: expected {len(columns)} columns, got {len(row)}")
         event = dict(zip(columns, row))
-        # A note from the browser view is a row of its own; a pulse's later rows replace its earlier ones.
-        key = ("note", str(number)) if event["status"] == "note" else (event["fire_index"], event["trigger_id"])
+        # A note from the browser view is a row of its own; a click's later rows replace its
+        # earlier ones (the clicks of one firing's train are rows of their own).
+        key = (
+            ("note", str(number))
+            if event["status"] == "note"
+            else (event["fire_index"], event["trigger_id"], event.get("click", ""))
+        )
         latest[key] = event
     return list(latest.values()), cut
 

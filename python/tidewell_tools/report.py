@@ -74,13 +74,15 @@ def analyse(
     hypnogram: Hypnogram | None = None,
     stages: tuple[str, ...] = ("N3",),
     protocol: Protocol | None = None,
+    clicks: list[tuple[int, Click]] | None = None,
 ) -> Analysis:
     """Scores every click the protocol sends; with a hypnogram only the clicks due in ``stages``
     count. The phase of a train is that of its first click; without a protocol every firing
-    is one click."""
+    is one click. ``clicks``, each with the number of its firing, are the clicks a host already
+    sent, in place of those the protocol would make of the firings."""
     fs = rec.fs
     firings = result.firings
-    placed = schedule_firings(protocol or Protocol(), fs, firings, result.withdrawal)
+    placed = clicks if clicks is not None else schedule_firings(protocol or Protocol(), fs, firings, result.withdrawal)
     which = np.array([k for k, _ in placed], dtype=np.int64)
     clicks = [c for _, c in placed]
     sent = np.array([c.status == SENT for c in clicks], dtype=bool)

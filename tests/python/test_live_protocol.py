@@ -23,7 +23,7 @@ import pylsl  # noqa: E402
 from live_support import listening, playing, start, tool  # noqa: E402
 from test_live import FS, finish  # noqa: E402
 
-from tidewell_tools import replay as replay_tool  # noqa: E402
+from tidewell_tools import live as live_tool, replay as replay_tool  # noqa: E402
 
 RUN_S = 45.0
 # Two clicks 300 ms apart, a 3-s pause, 10-s ON and 5-s OFF blocks after 12 s (by when the
@@ -152,6 +152,26 @@ def test_live_protocol_sends_what_a_replay_predicts(protocol_runs, tmp_path, cap
         for shown in (str(run.out), *names.values()):  # the run's folder and the marker streams' names
             line = line.replace(shown, "")
         assert condition not in line or line.startswith("Markers"), line
+
+
+def test_evaluating_a_protocol_run_counts_and_shows_every_click(protocol_runs, monkeypatch, capsys):
+    """Both sides count every click sent and score each train by its first click; the finished
+    run's view puts the measured phase on first clicks only."""
+    run = protocol_runs[2]["stim"]
+    sent = [e for e in run.events if e["status"] == "sent"]
+    shown = {}
+    monkeypatch.setattr("tidewell_tools.view.finished.serve_finished", lambda state, *_: shown.update(state=state))
+    assert live_tool.main(["--evaluate", str(run.out), "--view", "0"]) == 0
+    capsys.readouterr()
+    e = json.loads((run.out / "evaluation.json").read_text())
+    # Live missed nothing here and sent what the replay sends (checked above), so the counts agree.
+    assert e["live"]["pulses"]["total"] == len(sent) == e["replay"]["pulses"]["total"]
+    first_clicks = [x for x in sent if x["click"] == "1"]
+    assert e["live"]["pulses"]["scored"] == len(first_clicks) == e["replay"]["pulses"]["trains"]
+    assert abs(e["live"]["accuracy"]["mean_error_deg"] - e["replay"]["accuracy"]["mean_error_deg"]) <= 45.0
+    pulses = [p for p in shown["state"].pulses if p["status"] == "sent"]
+    assert len(pulses) == len(sent)
+    assert all((p["phase_deg"] is None) == (x["click"] != "1") for p, x in zip(pulses, sent))
 
 
 class ThreeChannelPlayer(threading.Thread):

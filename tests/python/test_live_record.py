@@ -40,6 +40,18 @@ def test_what_was_written_reads_back(tmp_path):
     assert [(r["fire_index"], r["status"]) for r in rows] == [("0", "sent"), ("1", "sent"), ("2", "unsent")]
 
 
+def test_each_click_of_a_train_keeps_its_own_latest_row(tmp_path):
+    columns = ["fire_index", "trigger_id", "click", "status"]
+    rec = Recorder(tmp_path, HEADER, columns)
+    for click in ("1", "2"):
+        rec.event({"fire_index": 7, "trigger_id": "t1", "click": click, "status": "scheduled"})
+    rec.event({"fire_index": 7, "trigger_id": "t1", "click": "1", "status": "sent"})
+    rec.event({"fire_index": 7, "trigger_id": "t1", "click": "2", "status": "withheld"})
+    rec.close()
+    rows, _ = read_event_rows(tmp_path / "events.csv", columns)
+    assert [(r["click"], r["status"]) for r in rows] == [("1", "sent"), ("2", "withheld")]
+
+
 @pytest.mark.parametrize("keep", [HEADER_BYTES, HEADER_BYTES + 1, HEADER_BYTES + 16 * 77 + 9, HEADER_BYTES + 16 * 150])
 def test_samples_cut_off_at_any_byte_keep_every_whole_record(tmp_path, keep):
     times, values = record(tmp_path)

@@ -71,6 +71,20 @@ def test_each_sent_pulse_gets_the_phase_it_landed_on_once_enough_samples_followe
     assert c["lateness"]["median"] == pytest.approx(0.5, abs=1e-6)
 
 
+def test_each_click_of_a_train_is_a_pulse_of_its_own_and_the_train_lands_on_its_first():
+    state = sine_state(40.0, [0.0])
+    first = state.pulses[0]
+    # The second click, 300 ms later: a row of its own, updated on its own when it is sent.
+    second = {**first, "click": 2, "status": "scheduled", "pushed_time": first["pushed_time"] + 0.3}
+    state.add_pulse(second)
+    state.add_pulse({**second, "status": "sent"})
+    state.measure()
+    assert [(p.get("click", 1), p["status"]) for p in state.pulses] == [(1, "sent"), (2, "sent")]
+    assert abs(state.pulses[0]["phase_deg"]) < 3.0 and state.pulses[1]["phase_deg"] is None
+    c = state.counters()
+    assert (c["pulses"], c["scored"]) == (2, 1)
+
+
 def test_a_pulse_waits_for_the_samples_after_it_and_a_hole_in_the_feed_bounds_its_filter():
     pulse_s = (10 + 0.0) / F_HZ
     short = sine_state(pulse_s + MEASURE_AFTER_S - 0.5, [0.0])

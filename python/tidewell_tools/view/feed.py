@@ -211,6 +211,7 @@ def pulse_dict(p) -> dict:
         "status": p.status,
         "reason": getattr(p, "reason", ""),
         "condition": getattr(p, "condition", "stim"),
+        "click": getattr(p, "click", 1),
         "due_time": p.due_time,
         "decided_time": p.decided_time,
         "arrival_time": p.arrival_time,

@@ -60,6 +60,7 @@ def load_run(
             "status": e["status"],
             "reason": e.get("reason", ""),
             "condition": e.get("condition") or "stim",
+            "click": int(e.get("click") or 1),
             "due_time": _float(e["due_time"]),
             "decided_time": _float(e["decided_time"]),
             "pushed_time": _float(e["pushed_time"]),

@@ -216,7 +216,7 @@ def _json_floats(a: np.ndarray) -> list:
 
 
 def _pulse_json(p: dict) -> dict:
-    keep = ("fire_index", "trigger_id", "trigger_index", "status", "reason", "condition", "phase_deg")
+    keep = ("fire_index", "trigger_id", "click", "trigger_index", "status", "reason", "condition", "phase_deg")
     out = {k: p.get(k) for k in keep}
     for k in ("trigger_index", "phase_deg"):
         if isinstance(out[k], float) and not math.isfinite(out[k]):

@@ -132,8 +132,9 @@ class ViewState:
         self._breaks = [b for b in self._breaks if b[1] > self.base]
 
     def add_pulse(self, pulse: dict) -> None:
-        """A pulse as the loop decided it, or again when its status changed (keyed by firing and trigger)."""
-        key = (pulse["fire_index"], pulse["trigger_id"])
+        """A click as the loop decided it, or again when its status changed (keyed by firing, trigger
+        and its place in the train)."""
+        key = (pulse["fire_index"], pulse["trigger_id"], pulse.get("click", 1))
         i = self._by_key.get(key)
         if i is None:
             self._by_key[key] = len(self.pulses)
@@ -143,7 +144,14 @@ class ViewState:
         else:
             self.pulses[i].update(pulse)
         self.pulses[i]["version"] = self.version = self.version + 1
-        if self.pulses[i]["status"] == "sent" and self.pulses[i]["phase_deg"] is None and i not in self._unmeasured:
+        # A train lands on the phase of its first click; the later clicks follow it by design.
+        first = self.pulses[i].get("click", 1) == 1
+        if (
+            first
+            and self.pulses[i]["status"] == "sent"
+            and self.pulses[i]["phase_deg"] is None
+            and i not in self._unmeasured
+        ):
             self._unmeasured.append(i)
 
     def add_note(self, text: str, at_index: int | None = None) -> None:

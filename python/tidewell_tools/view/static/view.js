@@ -80,7 +80,7 @@ function apply(m) {
     for (const col of Object.values(bins)) { col.lo.splice(0, drop); col.hi.splice(0, drop); }
     start += drop * step;
   }
-  for (const p of m.pulses) pulses.set(`${p.fire_index}|${p.trigger_id}`, p);
+  for (const p of m.pulses) pulses.set(`${p.fire_index}|${p.trigger_id}|${p.click}`, p);
   if (m.pulses.length) roseDirty = true;
   for (const note of m.notes) addNote(note);
   counters = m.counters;
