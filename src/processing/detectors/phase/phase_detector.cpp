@@ -190,7 +190,7 @@ TIDEWELL_LANES BinPair half(Lanes value, std::size_t h) {
 // The lane-parallel steps of one width.
 struct LaneSteps {
   void (*bin_sums)(const BinRun& run);
-  void (*bin_sample)(const BinRun& run);
+  BinPair (*bin_sample)(const BinRun& run, double change, double x);
   void (*angles)(std::size_t count, const double* re, const double* im, double* phase, double* envelope);
   void (*motions)(std::size_t count, const MotionSettings& settings, const double* phase, const double* envelope,
                   const double* previous_phase, const double* previous_envelope, double* frequency, double* offset);
@@ -201,17 +201,26 @@ struct LaneSteps {
 constexpr LaneSteps kNarrowSteps = {&narrow::bin_sums, &narrow::bin_sample, &narrow::angles, &narrow::motions,
                                     &narrow::degrees_and_z_scores};
 
-// The widest steps that the processor runs, looked up once, or the two-lane ones.
-const LaneSteps& lane_steps(bool wide) {
-  if (!wide) return kNarrowSteps;
+// Whether the processor runs the four-lane steps, looked up once.
+bool wide_lanes_available() {
 #if defined(TIDEWELL_WIDE_LANES)
-  static constexpr LaneSteps kWideSteps = {&wide::bin_sums, &wide::bin_sample, &wide::angles, &wide::motions,
-                                           &wide::degrees_and_z_scores};
   static const bool available = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  if (available) return kWideSteps;
+  return available;
+#else
+  return false;
+#endif
+}
+
+// The four-lane steps where the detector runs them (only where the processor has them), or the
+// two-lane ones.
+const LaneSteps& lane_steps(bool wide) {
+#if defined(TIDEWELL_WIDE_LANES)
+  static constexpr LaneSteps kWideSteps = {&wide::bin_sums, &wide::bin_sample, &wide::angles, &wide::motions,
+                                           &wide::degrees_and_z_scores};
+  if (wide) return kWideSteps;
 #endif
   return kNarrowSteps;
 }
@@ -293,8 +302,8 @@ Result<std::unique_ptr<PhaseDetector>> PhaseDetector::create(const PhaseDetector
                        " times f_high times the sampling rate (" + std::to_string(bins) + " bins at " +
                        format_plain(settings.fs) + " Hz make " + format_plain(updates) + ")");
   }
-  return std::unique_ptr<PhaseDetector>(
-      new PhaseDetector(config, settings.fs, static_cast<std::size_t>(window), width == VectorWidth::widest));
+  return std::unique_ptr<PhaseDetector>(new PhaseDetector(config, settings.fs, static_cast<std::size_t>(window),
+                                                          width == VectorWidth::widest && wide_lanes_available()));
 }
 
 PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::size_t window, bool wide_lanes)
@@ -477,23 +486,49 @@ void PhaseDetector::take_in(Block<kSize>& block, Source input) {
     const std::size_t kept = std::min(length, n - std::min(n, overwritten_.size()));
     const auto from = window_.begin() + static_cast<std::ptrdiff_t>(next);
     overwritten_.insert(overwritten_.end(), from, from + static_cast<std::ptrdiff_t>(kept));
+    double x = 0.0;
+    double change = 0.0;
     for (std::size_t j = k; j < k + length; ++j) {
       const double value = input(j);
       const bool glitch = !usable_signal_value(value);
-      const double x = glitch ? 0.0 : value;
+      x = glitch ? 0.0 : value;
       double& slot = window_[next + j - k];
+      change = x - slot;
       block.glitch[j] = glitch;
       block.x[j] = x;
-      block.change[j] = x - slot;
+      block.change[j] = change;
       slot = x;
     }
     const std::size_t first = std::min(pairs, state_.refreshed_group * pairs_per_group_);
     const std::size_t group = std::min(pairs - first, pairs_per_group_);
     const LaneSteps& lanes = lane_steps(wide_lanes_);
-    (length == 1 ? lanes.bin_sample : lanes.bin_sums)(BinRun{
-        length, &block.change[k], &block.x[k], pairs, rotations_.re.data(), rotations_.im.data(), weights_.re.data(),
-        weights_.im.data(), state_.sums.re.data(), state_.sums.im.data(), first, group, state_.fresh.re.data(),
-        state_.fresh.im.data(), &block.totals_re[k], &block.totals_im[k], &block.re[k], &block.im[k]});
+    const BinRun run{length,
+                     &block.change[k],
+                     &block.x[k],
+                     pairs,
+                     rotations_.re.data(),
+                     rotations_.im.data(),
+                     weights_.re.data(),
+                     weights_.im.data(),
+                     state_.sums.re.data(),
+                     state_.sums.im.data(),
+                     first,
+                     group,
+                     state_.fresh.re.data(),
+                     state_.fresh.im.data(),
+                     &block.totals_re[k],
+                     &block.totals_im[k],
+                     &block.re[k],
+                     &block.im[k]};
+    if (length == 1) {
+      // The sample's value in and its analytic value out in registers, off memory, which the
+      // per-sample path would otherwise wait on.
+      const BinPair analytic = lanes.bin_sample(run, change, x);
+      block.re[k] = analytic[0];
+      block.im[k] = analytic[1];
+    } else {
+      lanes.bin_sums(run);
+    }
     k += length;
     state_.next = next + length == n ? 0 : next + length;
     if (state_.next != 0) continue;

@@ -137,7 +137,7 @@ class PhaseDetector final : public Detector {
   std::uint64_t lead_whole_samples_;
   double envelope_rate_;  // weight of a new envelope value once the statistics are warm
   std::uint64_t longest_skip_samples_;
-  bool wide_lanes_;  // the widest vectors rather than two lanes
+  bool wide_lanes_;  // four lanes rather than two, where the processor has them
 
   // Per kept DFT bin k: the one-sample rotation w^k, and the bin's weight c_k, twice the
   // band-pass response at the bin's frequency, divided by N.

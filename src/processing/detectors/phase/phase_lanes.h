@@ -355,14 +355,15 @@ TIDEWELL_LANES void take_one(const BinsInMemory& bins, std::size_t p, double val
   std::memcpy(bins.sum_im + p, &new_im, sizeof(Vector));
 }
 
-// The same as bin_sums for a run of one sample, with the sums left in memory: for the per-sample
-// path, where the passes' setting up of registers would cost more than it saves. (What the loops
-// need of the run is copied first: the sums they store could otherwise be the run's own fields.)
-TIDEWELL_LANES_STEP void bin_sample(const BinRun& run) {
-  const std::size_t pairs = run.pairs;
-  const std::size_t fresh_pairs = run.fresh_pairs;
-  const double change = run.change[0];
-  const double x = run.x[0];
+// One sample, its change to the window and its value, into kMain pairs of sliding sums and kFresh
+// pairs of fresh ones in memory, or, for kMain and kFresh of zero, into as many as the run has
+// (which the loops then count at run time); and its analytic value, real and imaginary part.
+template <std::size_t kMain, std::size_t kFresh>
+TIDEWELL_LANES_STEP BinPair bin_one(const BinRun& run, double change, double x) {
+  // What the loops need of the run is copied first: the sums they store could otherwise be the
+  // run's own fields.
+  const std::size_t pairs = kMain + kFresh > 0 ? kMain : run.pairs;
+  const std::size_t fresh_pairs = kMain + kFresh > 0 ? kFresh : run.fresh_pairs;
   const BinsInMemory main = {run.rotation_re, run.rotation_im, run.weight_re, run.weight_im, run.sum_re, run.sum_im};
   const BinsInMemory fresh = {run.rotation_re + run.fresh_first,
                               run.rotation_im + run.fresh_first,
@@ -370,8 +371,6 @@ TIDEWELL_LANES_STEP void bin_sample(const BinRun& run) {
                               run.weight_im + run.fresh_first,
                               run.fresh_re,
                               run.fresh_im};
-  double* const re = run.re;
-  double* const im = run.im;
   BinPair total_re = {0.0, 0.0};
   BinPair total_im = {0.0, 0.0};
   std::size_t p = 0;
@@ -402,6 +401,23 @@ TIDEWELL_LANES_STEP void bin_sample(const BinRun& run) {
     BinPair new_im;
     take_one(fresh, p, x, new_re, new_im);
   }
-  re[0] = total_re[0] + total_re[1];
-  im[0] = total_im[0] + total_im[1];
+  return BinPair{total_re[0] + total_re[1], total_im[0] + total_im[1]};
+}
+
+using BinOneStep = BinPair (*)(const BinRun&, double, double);
+
+template <std::size_t... kIndex>
+constexpr std::array<BinOneStep, sizeof...(kIndex)> bin_one_table(std::index_sequence<kIndex...>) {
+  return {&bin_one<kIndex / (kMostFreshPairs + 1), kIndex % (kMostFreshPairs + 1)>...};
+}
+
+// The same as bin_sums for a run of one sample, with the sums left in memory: for the per-sample
+// path, where setting up a pass's registers would cost more than it saves.
+TIDEWELL_LANES_STEP BinPair bin_sample(const BinRun& run, double change, double x) {
+  constexpr std::size_t kSteps = (kMostMainPairs + 1) * (kMostFreshPairs + 1);
+  static constexpr std::array<BinOneStep, kSteps> kShapes = bin_one_table(std::make_index_sequence<kSteps>());
+  if (run.pairs <= kMostMainPairs && run.fresh_pairs <= kMostFreshPairs && run.pairs + run.fresh_pairs > 0) {
+    return kShapes[run.pairs * (kMostFreshPairs + 1) + run.fresh_pairs](run, change, x);
+  }
+  return bin_one<0, 0>(run, change, x);
 }
