@@ -54,9 +54,11 @@ class RecordReader {
   Result<void> read(NodeId id, const Path* path, bool& value);
   Result<void> read(NodeId id, const Path* path, std::uint64_t& value);
   Result<void> read(NodeId id, const Path* path, double& value);
-  Result<void> read(NodeId id, const Path* path, std::optional<double>& value);
   Result<void> read(NodeId id, const Path* path, std::string& value);
-  Result<void> read(NodeId id, const Path* path, std::optional<std::string>& value);
+  // A plain null (nothing, "~", "null") holds no value; anything else is read as a T (so a
+  // quoted "null" is the text null).
+  template <typename T>
+  Result<void> read(NodeId id, const Path* path, std::optional<T>& value);
 
   // The failure of a text that broke off, for the reader that reached the break.
   Failure break_failure() const { return Failure{document_.break_message.value_or("EOF while parsing a value")}; }
@@ -99,7 +101,8 @@ class RecordReader {
     return fail(node, path, "invalid type: " + found + ", expected " + std::string(expected));
   }
 
-  Result<void> read_float(const YamlNode& node, const Path* path, double& value) const;
+  Result<void> read_value(const YamlNode& node, const Path* path, double& value) const;
+  Result<void> read_value(const YamlNode& node, const Path* path, std::string& value) const;
 
   // Reads the value of a record's field, given by its position in the record's description.
   template <ConfigRecord Record>
@@ -223,10 +226,11 @@ Result<void> RecordReader::read(NodeId id, const Path* path, std::uint64_t& valu
 Result<void> RecordReader::read(NodeId id, const Path* path, double& value) {
   Result<const YamlNode*> visited = visit(id, path);
   if (!visited) return Failure{visited.error()};
-  return read_float(*visited.value(), path, value);
+  return read_value(*visited.value(), path, value);
 }
 
-Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<double>& value) {
+template <typename T>
+Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<T>& value) {
   Result<const YamlNode*> visited = visit(id, path);
   if (!visited) return Failure{visited.error()};
   const YamlNode& node = *visited.value();
@@ -234,13 +238,13 @@ Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<doubl
     value.reset();
     return {};
   }
-  double number = 0.0;
-  if (Result<void> read = read_float(node, path, number); !read) return read;
-  value = number;
+  T read_one{};
+  if (Result<void> read = read_value(node, path, read_one); !read) return read;
+  value = std::move(read_one);
   return {};
 }
 
-Result<void> RecordReader::read_float(const YamlNode& node, const Path* path, double& value) const {
+Result<void> RecordReader::read_value(const YamlNode& node, const Path* path, double& value) const {
   if (const std::optional<PlainScalar> plain = plain_value(node)) {
     if (plain->kind == PlainScalar::Kind::floating) {
       value = plain->floating;
@@ -259,23 +263,12 @@ Result<void> RecordReader::read_float(const YamlNode& node, const Path* path, do
 Result<void> RecordReader::read(NodeId id, const Path* path, std::string& value) {
   Result<const YamlNode*> visited = visit(id, path);
   if (!visited) return Failure{visited.error()};
-  const YamlNode& node = *visited.value();
-  if (node.kind != NodeKind::scalar) return invalid_type(node, path, "a string");
-  value.assign(document_.text(node));
-  return {};
+  return read_value(*visited.value(), path, value);
 }
 
-// A plain null (nothing, "~", "null") holds no value; a quoted "null" is the text null.
-Result<void> RecordReader::read(NodeId id, const Path* path, std::optional<std::string>& value) {
-  Result<const YamlNode*> visited = visit(id, path);
-  if (!visited) return Failure{visited.error()};
-  const YamlNode& node = *visited.value();
-  if (const std::optional<PlainScalar> plain = plain_value(node); plain && plain->kind == PlainScalar::Kind::null) {
-    value.reset();
-    return {};
-  }
+Result<void> RecordReader::read_value(const YamlNode& node, const Path* path, std::string& value) const {
   if (node.kind != NodeKind::scalar) return invalid_type(node, path, "a string");
-  value.emplace(document_.text(node));
+  value.assign(document_.text(node));
   return {};
 }
 
