@@ -92,6 +92,16 @@ double positive_part(double value) {
 #endif
 }
 
+// The rotations and weights of a run's pairs from one on, and the sums they go with.
+struct BinsInMemory {
+  const BinPair* rotation_re;
+  const BinPair* rotation_im;
+  const BinPair* weight_re;
+  const BinPair* weight_im;
+  BinPair* sum_re;
+  BinPair* sum_im;
+};
+
 // One run of samples through the bin sums (see PhaseDetector::take_in), within one pass of the
 // window's ring.
 struct BinRun {
@@ -100,12 +110,7 @@ struct BinRun {
   const double* x;       // per sample: the value that entered
   // Per kept pair of bins: the one-sample rotations and the weights, and the sliding sums.
   std::size_t pairs;
-  const BinPair* rotation_re;
-  const BinPair* rotation_im;
-  const BinPair* weight_re;
-  const BinPair* weight_im;
-  BinPair* sum_re;
-  BinPair* sum_im;
+  BinsInMemory bins;
   // The group of pairs whose sums are being taken afresh: the first and how many, and their sums.
   std::size_t fresh_first;
   std::size_t fresh_pairs;
@@ -506,12 +511,8 @@ void PhaseDetector::take_in(Block<kSize>& block, Source input) {
                      &block.change[k],
                      &block.x[k],
                      pairs,
-                     rotations_.re.data(),
-                     rotations_.im.data(),
-                     weights_.re.data(),
-                     weights_.im.data(),
-                     state_.sums.re.data(),
-                     state_.sums.im.data(),
+                     {rotations_.re.data(), rotations_.im.data(), weights_.re.data(), weights_.im.data(),
+                      state_.sums.re.data(), state_.sums.im.data()},
                      first,
                      group,
                      state_.fresh.re.data(),

@@ -188,19 +188,19 @@ struct BinGroup {
                            std::size_t from) {
     for (std::size_t v = 0; v < kVectors; ++v) {
       const std::size_t p = v * kPairsPerLanes;
-      std::memcpy(&rotation_re[v], run.rotation_re + first + p, sizeof(Lanes));
-      std::memcpy(&rotation_im[v], run.rotation_im + first + p, sizeof(Lanes));
-      std::memcpy(&weight_re[v], run.weight_re + first + p, sizeof(Lanes));
-      std::memcpy(&weight_im[v], run.weight_im + first + p, sizeof(Lanes));
+      std::memcpy(&rotation_re[v], run.bins.rotation_re + first + p, sizeof(Lanes));
+      std::memcpy(&rotation_im[v], run.bins.rotation_im + first + p, sizeof(Lanes));
+      std::memcpy(&weight_re[v], run.bins.weight_re + first + p, sizeof(Lanes));
+      std::memcpy(&weight_im[v], run.bins.weight_im + first + p, sizeof(Lanes));
       std::memcpy(&re[v], sum_re + from + p, sizeof(Lanes));
       std::memcpy(&im[v], sum_im + from + p, sizeof(Lanes));
     }
     for (std::size_t a = 0; a < kAlone; ++a) {
       const std::size_t p = kVectors * kPairsPerLanes + a;
-      alone_rotation_re[a] = run.rotation_re[first + p];
-      alone_rotation_im[a] = run.rotation_im[first + p];
-      alone_weight_re[a] = run.weight_re[first + p];
-      alone_weight_im[a] = run.weight_im[first + p];
+      alone_rotation_re[a] = run.bins.rotation_re[first + p];
+      alone_rotation_im[a] = run.bins.rotation_im[first + p];
+      alone_weight_re[a] = run.bins.weight_re[first + p];
+      alone_weight_im[a] = run.bins.weight_im[first + p];
       alone_re[a] = sum_re[from + p];
       alone_im[a] = sum_im[from + p];
     }
@@ -261,7 +261,7 @@ template <std::size_t kMain, std::size_t kFresh, bool kWhole>
 TIDEWELL_LANES_STEP void bin_pass(const BinRun& run, std::size_t main_from, std::size_t fresh_from) {
   BinGroup<kMain> main;
   BinGroup<kFresh> fresh;
-  main.load(run, main_from, run.sum_re, run.sum_im, main_from);
+  main.load(run, main_from, run.bins.sum_re, run.bins.sum_im, main_from);
   fresh.load(run, run.fresh_first + fresh_from, run.fresh_re, run.fresh_im, fresh_from);
   for (std::size_t k = 0; k < run.length; ++k) {
     BinPair total_re = {0.0, 0.0};
@@ -280,7 +280,7 @@ TIDEWELL_LANES_STEP void bin_pass(const BinRun& run, std::size_t main_from, std:
       run.totals_im[k] = total_im;
     }
   }
-  main.store(run.sum_re, run.sum_im, main_from);
+  main.store(run.bins.sum_re, run.bins.sum_im, main_from);
   fresh.store(run.fresh_re, run.fresh_im, fresh_from);
 }
 
@@ -323,16 +323,6 @@ TIDEWELL_LANES_STEP void bin_sums(const BinRun& run) {
   }
 }
 
-// The rotations and weights of a run's pairs from one on, and the sums they go with.
-struct BinsInMemory {
-  const BinPair* rotation_re;
-  const BinPair* rotation_im;
-  const BinPair* weight_re;
-  const BinPair* weight_im;
-  BinPair* sum_re;
-  BinPair* sum_im;
-};
-
 // One pair or kLanes / 2 pairs of sums in memory, from pair p on, one sample's value into them.
 template <typename Vector>
 TIDEWELL_LANES void take_one(const BinsInMemory& bins, std::size_t p, double value, Vector& new_re, Vector& new_im) {
@@ -364,11 +354,11 @@ TIDEWELL_LANES_STEP BinPair bin_one(const BinRun& run, double change, double x) 
   // run's own fields.
   const std::size_t pairs = kMain + kFresh > 0 ? kMain : run.pairs;
   const std::size_t fresh_pairs = kMain + kFresh > 0 ? kFresh : run.fresh_pairs;
-  const BinsInMemory main = {run.rotation_re, run.rotation_im, run.weight_re, run.weight_im, run.sum_re, run.sum_im};
-  const BinsInMemory fresh = {run.rotation_re + run.fresh_first,
-                              run.rotation_im + run.fresh_first,
-                              run.weight_re + run.fresh_first,
-                              run.weight_im + run.fresh_first,
+  const BinsInMemory main = run.bins;
+  const BinsInMemory fresh = {run.bins.rotation_re + run.fresh_first,
+                              run.bins.rotation_im + run.fresh_first,
+                              run.bins.weight_re + run.fresh_first,
+                              run.bins.weight_im + run.fresh_first,
                               run.fresh_re,
                               run.fresh_im};
   BinPair total_re = {0.0, 0.0};
