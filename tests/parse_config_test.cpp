@@ -770,8 +770,27 @@ std::string example_with_phase_list_edited(std::string_view from, std::string_vi
 }
 
 std::vector<PhaseDetectorConfig> two_phase_detectors() {
-  return {{"phase_a", "band_a", 0.45, 1.75, 2000.0, -30.0, 20.0, 100.0, 0.5, 60000.0, 0.5, 2.0},
-          {"phase_b", "band_b", 0.5, 2.0, 1500.0, 0.0, 0.0, 0.0, -1.0, 30000.0, std::nullopt, std::nullopt}};
+  return {
+      {"phase_a", "band_a", 0.45, 1.75, 2000.0, -30.0, 20.0, 100.0, 0.5, 60000.0, 0.5, 2.0, std::nullopt},
+      {"phase_b", "band_b", 0.5, 2.0, 1500.0, 0.0, 0.0, 0.0, -1.0, 30000.0, std::nullopt, std::nullopt, std::nullopt}};
+}
+
+// The phase list above, its first detector saying null for detrend, its second true.
+std::string phase_list_detrending_the_second() {
+  std::string list = kPhaseList;
+  for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{
+                                     "max_frequency_hz: 2.0", "max_frequency_hz: 2.0\n      detrend: ~"},
+                                 std::pair<std::string_view, std::string_view>{"30000}", "30000, detrend: true}"}}) {
+    list.replace(list.find(from), from.size(), to);
+  }
+  return list;
+}
+
+// The same, with the second detector's trend taken out.
+std::vector<PhaseDetectorConfig> two_phase_detectors_one_detrended() {
+  std::vector<PhaseDetectorConfig> detectors = two_phase_detectors();
+  detectors[1].detrend = true;
+  return detectors;
 }
 
 struct PhaseListCase {
@@ -796,6 +815,9 @@ INSTANTIATE_TEST_SUITE_P(PhaseLists, ParsePhaseListTest,
                                          PhaseListCase{"Nothing", example_with_phase_value(""), {}},
                                          PhaseListCase{"Empty", example_with_phase_value("[]"), {}},
                                          PhaseListCase{"TwoRecords", example_with_phase_list(), two_phase_detectors()},
+                                         PhaseListCase{"DetrendNullAndTrue",
+                                                       example_with_phase_list(phase_list_detrending_the_second()),
+                                                       two_phase_detectors_one_detrended()},
                                          PhaseListCase{"BeforeTheWavePeakList",
                                                        example_with("\ndetectors:\n", "\ndetectors:\n" + kPhaseList),
                                                        two_phase_detectors()}),
@@ -838,6 +860,10 @@ INSTANTIATE_TEST_SUITE_P(
                     example_with_phase_list_edited("max_frequency_hz: 2.0", "max_frequency_hz: [2]"),
                     "detectors.phase_detectors[0].max_frequency_hz: invalid type: sequence, expected f64 at line 42 "
                     "column 25"},
+        FailureCase{"PhaseDetrendAsNumber",
+                    example_with_phase_list_edited("max_frequency_hz: 2.0", "max_frequency_hz: 2.0\n      detrend: 1"),
+                    "detectors.phase_detectors[0].detrend: invalid type: integer `1`, expected a boolean at line 43 "
+                    "column 16"},
         FailureCase{"PhaseFilterIdAsMap", example_with_phase_list_edited("filter_id: band_a", "filter_id: {a: 1}"),
                     "detectors.phase_detectors[0].filter_id: invalid type: map, expected a string at line 32 column "
                     "18"},

@@ -86,17 +86,21 @@ std::complex<double> reference_response(double f, double f_low, double f_high) {
   return (b * s) * (b * s) / (q * q + std::sqrt(2.0) * b * s * q + (b * s) * (b * s));
 }
 
-// The transform as it is defined, for the window that ends at sample `at` (zeros before the
-// first sample): a direct DFT of the window at the kept bins, each weighted by twice the
-// band-pass response, and the inverse DFT of those bins evaluated at the window's last sample.
-std::complex<double> reference_analytic(const std::vector<double>& x, std::size_t at, double fs,
-                                        const PhaseDetectorConfig& c) {
-  const std::size_t n = static_cast<std::size_t>(c.window_ms / 1000.0 * fs);
+// The window that ends at sample `at`, oldest value first (zeros before the first sample).
+std::vector<double> window_at(const std::vector<double>& x, std::size_t at, std::size_t n) {
   std::vector<double> window(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t age = n - 1 - j;
     if (age <= at) window[j] = x[at - age];
   }
+  return window;
+}
+
+// The transform as it is defined, of a window: a direct DFT at the kept bins, each weighted by
+// twice the band-pass response, and the inverse DFT of those bins evaluated at the window's last
+// sample.
+std::complex<double> reference_analytic(const std::vector<double>& window, double fs, const PhaseDetectorConfig& c) {
+  const std::size_t n = window.size();
   std::complex<double> z(0.0, 0.0);
   for (std::size_t k = 1; 2 * k < n && static_cast<double>(k) * fs / static_cast<double>(n) <= 3.0 * c.f_high; ++k) {
     std::complex<double> bin(0.0, 0.0);
@@ -108,6 +112,11 @@ std::complex<double> reference_analytic(const std::vector<double>& x, std::size_
          std::polar(1.0, 2.0 * kPi * static_cast<double>((k * (n - 1)) % n) / static_cast<double>(n));
   }
   return z / static_cast<double>(n);
+}
+
+std::complex<double> reference_analytic(const std::vector<double>& x, std::size_t at, double fs,
+                                        const PhaseDetectorConfig& c) {
+  return reference_analytic(window_at(x, at, static_cast<std::size_t>(c.window_ms / 1000.0 * fs)), fs, c);
 }
 
 std::vector<double> slow_oscillation_with_noise(std::size_t count, double fs, unsigned seed) {
@@ -133,6 +142,55 @@ TEST(PhaseDetectorTest, IncrementalTransformEqualsDirectDft) {
     double worst = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
       const std::complex<double> expected = reference_analytic(x, i, fs, c);
+      const std::complex<double> got =
+          std::polar(get(output.results, i, "envelope"), get(output.results, i, "phase_deg") * kPi / 180.0);
+      worst = std::max(worst, std::abs(got - expected));
+    }
+    EXPECT_LE(worst, 1e-9) << "fs " << fs;
+  }
+}
+
+// With detrend, the transform is that of the window less its least-squares line (fitted here in
+// the plain way, from the window's own values): on a slow wave riding on the decaying tail that a
+// movement artefact leaves behind a high-pass filter, through a glitch, and after a huge value has
+// passed through the window, once the sums it left a trace in have been taken afresh.
+TEST(PhaseDetectorTest, DetrendedTransformIsThatOfTheWindowLessItsLine) {
+  for (const double fs : {100.0, 250.0}) {
+    PhaseDetectorConfig c = config();
+    c.detrend = true;
+    const auto n = static_cast<std::size_t>(c.window_ms / 1000.0 * fs);
+    std::vector<double> x = slow_oscillation_with_noise(static_cast<std::size_t>(9.3 * static_cast<double>(n)), fs, 5);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += 900.0 * std::exp(-static_cast<double>(i) / fs / 4.5);
+    const std::size_t huge_at = 10;
+    const std::size_t glitch_at = 7 * n + 3;
+    x[huge_at] = 1e12;
+    x[glitch_at] = kNaN;
+    const ChunkOutput output = run(c, fs, x);
+    std::vector<double> seen = x;
+    seen[glitch_at] = 0.0;  // a glitch enters the window as 0
+    double worst = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      // Until every sum the huge value went through has been taken afresh without it.
+      if (i >= huge_at && i < huge_at + 6 * n) continue;
+      if (i == glitch_at) continue;  // a glitch's own measures are NaN
+      std::vector<double> window = window_at(seen, i, n);
+      double mean_age = 0.0;
+      double mean_value = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        mean_age += static_cast<double>(n - 1 - j) / static_cast<double>(n);
+        mean_value += window[j] / static_cast<double>(n);
+      }
+      double covariance = 0.0;
+      double variance = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double age = static_cast<double>(n - 1 - j) - mean_age;
+        covariance += age * (window[j] - mean_value);
+        variance += age * age;
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        window[j] -= mean_value + covariance / variance * (static_cast<double>(n - 1 - j) - mean_age);
+      }
+      const std::complex<double> expected = reference_analytic(window, fs, c);
       const std::complex<double> got =
           std::polar(get(output.results, i, "envelope"), get(output.results, i, "phase_deg") * kPi / 180.0);
       worst = std::max(worst, std::abs(got - expected));
@@ -357,38 +415,41 @@ void PrintTo(const RollbackCase& r, std::ostream* out) { *out << r.name; }
 
 class PhaseRollbackTest : public testing::TestWithParam<RollbackCase> {};
 
-// A chunk that fails leaves the window, the bin sums, the envelope statistics and the firing
-// state as they were: the processor goes on exactly like a twin that never saw the chunk, for
+// A chunk that fails leaves the window, the bin sums, the trend's sums, the envelope statistics
+// and the firing state as they were: the processor goes on exactly like a twin that never saw the chunk, for
 // a failing chunk shorter than the window, one that overwrites it more than once, and ones
 // that fail at the sample where the ring wraps and a group of bin sums is refreshed, the second
 // and the fourth time, after which every group has been.
 TEST_P(PhaseRollbackTest, FailedChunkLeavesTheDetectorAsBefore) {
   const RollbackCase& r = GetParam();
   const double fs = 100.0;
-  PhaseDetectorConfig c = config();
-  c.amplitude_z_threshold = -1e9;
-  const std::vector<double> x = slow_oscillation_with_noise(2000, fs, 7);
-  const auto part = [&](std::size_t begin, std::size_t count) {
-    return std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(begin),
-                               x.begin() + static_cast<std::ptrdiff_t>(begin + count));
-  };
-  SignalProcessor failed = processor_with(c, fs);
-  SignalProcessor twin = processor_with(c, fs);
-  (void)failed.run_chunk(part(0, 337));
-  (void)twin.run_chunk(part(0, 337));
+  for (const bool detrend : {false, true}) {
+    PhaseDetectorConfig c = config();
+    c.amplitude_z_threshold = -1e9;
+    c.detrend = detrend;
+    const std::vector<double> x = slow_oscillation_with_noise(2000, fs, 7);
+    const auto part = [&](std::size_t begin, std::size_t count) {
+      return std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 x.begin() + static_cast<std::ptrdiff_t>(begin + count));
+    };
+    SignalProcessor failed = processor_with(c, fs);
+    SignalProcessor twin = processor_with(c, fs);
+    (void)failed.run_chunk(part(0, 337));
+    (void)twin.run_chunk(part(0, 337));
 
-  RefusingCollector collector(r.fails_at);
-  const ChunkRun run = failed.run_chunk(part(337, r.failed_length), &collector);
-  ASSERT_TRUE(run.failure.has_value());
+    RefusingCollector collector(r.fails_at);
+    const ChunkRun run = failed.run_chunk(part(337, r.failed_length), &collector);
+    ASSERT_TRUE(run.failure.has_value());
 
-  const ChunkOutput failed_next = failed.run_chunk(part(337, 900));
-  const ChunkOutput twin_next = twin.run_chunk(part(337, 900));
-  std::size_t pulses = 0;
-  for (std::size_t k = 0; k < twin_next.results.size(); ++k) {
-    pulses += twin_next.results[k].get("detectors:p:detected") == 1.0 ? 1 : 0;
+    const ChunkOutput failed_next = failed.run_chunk(part(337, 900));
+    const ChunkOutput twin_next = twin.run_chunk(part(337, 900));
+    std::size_t pulses = 0;
+    for (std::size_t k = 0; k < twin_next.results.size(); ++k) {
+      pulses += twin_next.results[k].get("detectors:p:detected") == 1.0 ? 1 : 0;
+    }
+    EXPECT_GT(pulses, 5u);
+    EXPECT_EQ(detector_entries(failed_next.results), detector_entries(twin_next.results)) << "detrend " << detrend;
   }
-  EXPECT_GT(pulses, 5u);
-  EXPECT_EQ(detector_entries(failed_next.results), detector_entries(twin_next.results));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, PhaseRollbackTest,

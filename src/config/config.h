@@ -55,6 +55,10 @@ struct PhaseDetectorConfig {
   double amplitude_time_constant_ms = 60000.0;  // memory of the envelope's running statistics
   std::optional<double> min_frequency_hz;       // no pulse below this instantaneous frequency
   std::optional<double> max_frequency_hz;       // no pulse above it
+  // Whether the window's least-squares line is taken out before its phase (absent or null: no).
+  // A drift or the tail of a movement artefact through a high-pass filter is nearly a straight
+  // line over a window of a slow wave's length, and leaks into the lowest bins.
+  std::optional<bool> detrend;
 };
 
 // Settings of a sleep-state gate, the detector that says when not to stimulate. Every
@@ -209,7 +213,8 @@ struct RecordDescription<PhaseDetectorConfig> {
       field("amplitude_z_threshold", &PhaseDetectorConfig::amplitude_z_threshold),
       field("amplitude_time_constant_ms", &PhaseDetectorConfig::amplitude_time_constant_ms),
       field("min_frequency_hz", &PhaseDetectorConfig::min_frequency_hz),
-      field("max_frequency_hz", &PhaseDetectorConfig::max_frequency_hz)};
+      field("max_frequency_hz", &PhaseDetectorConfig::max_frequency_hz),
+      field("detrend", &PhaseDetectorConfig::detrend)};
 };
 
 template <>

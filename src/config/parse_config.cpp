@@ -101,6 +101,7 @@ class RecordReader {
     return fail(node, path, "invalid type: " + found + ", expected " + std::string(expected));
   }
 
+  Result<void> read_value(const YamlNode& node, const Path* path, bool& value) const;
   Result<void> read_value(const YamlNode& node, const Path* path, double& value) const;
   Result<void> read_value(const YamlNode& node, const Path* path, std::string& value) const;
 
@@ -200,7 +201,10 @@ Result<void> RecordReader::read(NodeId id, const Path* path, std::vector<Item>& 
 Result<void> RecordReader::read(NodeId id, const Path* path, bool& value) {
   Result<const YamlNode*> visited = visit(id, path);
   if (!visited) return Failure{visited.error()};
-  const YamlNode& node = *visited.value();
+  return read_value(*visited.value(), path, value);
+}
+
+Result<void> RecordReader::read_value(const YamlNode& node, const Path* path, bool& value) const {
   if (node.kind == NodeKind::scalar && node.plain) {
     if (std::optional<bool> word = parse_bool_word(document_.text(node))) {
       value = *word;

@@ -59,6 +59,9 @@ PIPELINES = [
     pytest.param(SLOW_WAVE_PIPELINE, True, id="slow-wave-verbose"),
     pytest.param(TWO_CHAINS, True, id="two-chains-verbose"),
     pytest.param(PHASE_CHAIN, True, id="phase-verbose"),
+    pytest.param(
+        PHASE_CHAIN.replace("max_frequency_hz: 3.0", "max_frequency_hz: 3.0, detrend: true"), False, id="phase-detrend"
+    ),
 ]
 
 

@@ -30,9 +30,9 @@ ARGUMENT_ERRORS = [
         id="missing-two",
     ),
     pytest.param(
-        lambda p: p.add_phase_detector(*PHASE, 0.5, 2.0, 3.0),
+        lambda p: p.add_phase_detector(*PHASE, 0.5, 2.0, True, 3.0),
         TypeError,
-        "PySignalProcessor.add_phase_detector() takes from 10 to 12 positional arguments but 13 were given",
+        "PySignalProcessor.add_phase_detector() takes from 10 to 13 positional arguments but 14 were given",
         id="too-many",
     ),
     pytest.param(
@@ -149,15 +149,17 @@ def test_added_detector_writes_its_keys(filtered_processor, extra):
     assert detector_keys(filtered_processor) == PHASE_KEYS
 
 
-def test_same_pulses_from_python_and_from_a_file(write_config):
-    """A phase detector added from Python is the one a configuration file describes."""
+@pytest.mark.parametrize("detrend", [None, True])
+def test_same_pulses_from_python_and_from_a_file(write_config, detrend):
+    """A phase detector added from Python is the one a configuration file describes, with or
+    without its trend taken out."""
     pipeline = (
         "filters:\n  bandpass_filters: [{id: f1, f_low: 0.05, f_high: 30.0}]\n"
         "detectors:\n  wave_peak_detectors: []\n"
         "  phase_detectors:\n"
         "    - {id: p1, filter_id: f1, f_low: 0.5, f_high: 2.0, window_ms: 2000.0, target_phase_deg: 0.0,\n"
         "       lead_ms: 0.0, horizon_ms: 0.0, amplitude_z_threshold: -100.0, amplitude_time_constant_ms: 60000.0,\n"
-        "       min_frequency_hz: 0.5, max_frequency_hz: 2.0}\n"
+        f"       min_frequency_hz: 0.5, max_frequency_hz: 2.0, detrend: {'null' if detrend is None else 'true'}}}\n"
         "triggers:\n  pulse_triggers: [{id: t1, activation_detector_id: p1, inhibition_detector_id: '',\n"
         "                             inhibition_cooldown_ms: 0.0, pulse_cooldown_ms: 0.0}]\n"
     )
@@ -172,9 +174,10 @@ def test_same_pulses_from_python_and_from_a_file(write_config):
         )
     )
     from_python.add_filter("f1", 0.05, 30.0, 100.0)
-    from_python.add_phase_detector("p1", "f1", 0.5, 2.0, 2000.0, 0.0, 0.0, 0.0, -100.0, 60000.0, 0.5, 2.0)
+    from_python.add_phase_detector("p1", "f1", 0.5, 2.0, 2000.0, 0.0, 0.0, 0.0, -100.0, 60000.0, 0.5, 2.0, detrend)
     from_python.add_pulse_trigger("t1", "p1", "", 0.0, 0.0)
-    data = [60.0 * math.cos(2.0 * math.pi * 0.8 * k / 100.0) for k in range(1000)]
+    # A slow wave on the tail a movement artefact leaves behind a high-pass filter.
+    data = [60.0 * math.cos(2.0 * math.pi * 0.8 * k / 100.0) + 500.0 * math.exp(-k / 450.0) for k in range(1000)]
     results_file, pulse_file = from_file.run_chunk(data)
     results_python, pulse_python = from_python.run_chunk(data)
     assert [{k: v for k, v in s.items() if k != "global:timestamp_ms"} for s in results_file] == [

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <utility>
 
 namespace tidewell::python {
 
@@ -310,28 +309,6 @@ int convert_bool(PyObject* object, const char* name, bool& out) {
   const int truth = to_bool(object);
   if (truth < 0) return argument_error(name);
   out = truth != 0;
-  return 0;
-}
-
-int convert_optional_float(PyObject* object, const char* name, std::optional<double>& out) {
-  if (object == NULL || object == Py_None) {
-    out.reset();
-    return 0;
-  }
-  double value = 0.0;
-  if (convert_float(object, name, value) < 0) return -1;
-  out = value;
-  return 0;
-}
-
-int convert_optional_str(PyObject* object, const char* name, std::optional<std::string>& out) {
-  if (object == NULL || object == Py_None) {
-    out.reset();
-    return 0;
-  }
-  std::string text;
-  if (convert_str(object, name, text) < 0) return -1;
-  out = std::move(text);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tidewell::python {
@@ -51,18 +52,21 @@ void set_cannot_convert(PyObject* object, const char* target);
 int convert_str(PyObject* object, const char* name, std::string& out);
 int convert_float(PyObject* object, const char* name, double& out);
 int convert_bool(PyObject* object, const char* name, bool& out);
-// NULL (an omitted argument) and None give no value.
-int convert_optional_float(PyObject* object, const char* name, std::optional<double>& out);
-int convert_optional_str(PyObject* object, const char* name, std::optional<std::string>& out);
 // The conversion for a record field, chosen by the field's type.
 inline int convert(PyObject* object, const char* name, std::string& out) { return convert_str(object, name, out); }
 inline int convert(PyObject* object, const char* name, double& out) { return convert_float(object, name, out); }
 inline int convert(PyObject* object, const char* name, bool& out) { return convert_bool(object, name, out); }
-inline int convert(PyObject* object, const char* name, std::optional<double>& out) {
-  return convert_optional_float(object, name, out);
-}
-inline int convert(PyObject* object, const char* name, std::optional<std::string>& out) {
-  return convert_optional_str(object, name, out);
+// NULL (an omitted argument) and None give no value; anything else converts as a T.
+template <typename T>
+int convert(PyObject* object, const char* name, std::optional<T>& out) {
+  if (object == NULL || object == Py_None) {
+    out.reset();
+    return 0;
+  }
+  T value{};
+  if (convert(object, name, value) < 0) return -1;
+  out = std::move(value);
+  return 0;
 }
 // The samples of a chunk. A C-contiguous one-dimensional buffer of native doubles (a NumPy
 // float64 array, an array.array of 'd') is read in place, holding the buffer until the

@@ -39,6 +39,10 @@ template <>
 struct ParameterType<std::optional<std::string>> {
   static constexpr std::string_view stub = "str | None";
 };
+template <>
+struct ParameterType<std::optional<bool>> {
+  static constexpr std::string_view stub = "bool | np.bool_ | None";
+};
 
 // The fields of `fields` that are optional (or, with Optional false, required), in order.
 template <bool Optional, typename Fields>

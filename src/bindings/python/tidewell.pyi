@@ -67,6 +67,7 @@ class PySignalProcessor:
         amplitude_time_constant_ms: _Float,
         min_frequency_hz: _Float | None = None,
         max_frequency_hz: _Float | None = None,
+        detrend: bool | np.bool_ | None = None,
     ) -> None: ...
     def add_sleep_gate(
         self,

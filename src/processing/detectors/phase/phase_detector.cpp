@@ -329,8 +329,11 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
       envelope_rate_(1.0 / std::max(1.0, config.amplitude_time_constant_ms / 1000.0 * fs)),
       longest_skip_samples_(ms_to_samples(kLongestSkippedMs, fs)),
       wide_lanes_(wide_lanes),
+      detrend_(config.detrend.value_or(false)),
       window_(window, 0.0) {
   const double n = static_cast<double>(window);
+  mean_age_ = (n - 1.0) / 2.0;
+  slope_per_moment_ = 12.0 / (n * (n * n - 1.0));
   const std::uint64_t bins = kept_bins(window, fs, config.f_high);
   // An odd number of bins is padded with one of zero rotation and weight, whose sum stays zero.
   const std::size_t pairs = static_cast<std::size_t>((bins + 1) / 2);
@@ -353,6 +356,8 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
     rotations_.im[pair][half] = rotation.imag();
     weights_.re[pair][half] = weight.real();
     weights_.im[pair][half] = weight.imag();
+    // The age-weighted sum over the window, sum_d d w^(kd), is N / (w^k - 1), as w^(kN) = 1.
+    ramp_analytic_ += weight * n / (rotation - 1.0);
   }
   overwritten_.reserve(window);
 }
@@ -483,6 +488,7 @@ template <std::size_t kSize, typename Source>
 void PhaseDetector::take_in(Block<kSize>& block, Source input) {
   const std::size_t n = window_.size();
   const std::size_t pairs = state_.sums.re.size();
+  const std::size_t first_next = state_.next;
   std::size_t k = 0;
   while (k < block.count) {
     const std::size_t next = state_.next;
@@ -543,6 +549,40 @@ void PhaseDetector::take_in(Block<kSize>& block, Source input) {
     const std::complex<double> analytic = total(state_.sums);
     block.re[k - 1] = analytic.real();
     block.im[k - 1] = analytic.imag();
+  }
+  if (detrend_) remove_trend(block, first_next);
+}
+
+// The window's least-squares line a + b d over the ages d has slope
+// b = (sum d x_d - mean age * sum x_d) / sum (d - mean age)^2. Its constant part is in no kept bin
+// (every kept bin is a whole number of cycles over the window), so taking the line out of the
+// analytic value is taking out b times the analytic value of the ages themselves.
+//
+// As the window slides, every age grows by one and the oldest value leaves at age N, so that the
+// age-weighted sum grows by the window's sum less N times the value that left. Like the bin sums,
+// the sliding sums would keep a trace of a huge value after it left; sums taken from zero since the
+// ring last wrapped replace them at every wrap.
+template <std::size_t kSize>
+void PhaseDetector::remove_trend(Block<kSize>& block, std::size_t next) {
+  const std::size_t n = window_.size();
+  const auto size = static_cast<double>(n);
+  Trend& t = state_.trend;
+  for (std::size_t j = 0; j < block.count; ++j) {
+    const double left = block.x[j] - block.change[j];
+    t.moment += t.sum - size * left;
+    t.sum += block.change[j];
+    t.fresh_moment += t.fresh_sum;
+    t.fresh_sum += block.x[j];
+    next = next + 1 == n ? 0 : next + 1;
+    if (next == 0) {
+      t.sum = t.fresh_sum;
+      t.moment = t.fresh_moment;
+      t.fresh_sum = 0.0;
+      t.fresh_moment = 0.0;
+    }
+    const double slope = (t.moment - mean_age_ * t.sum) * slope_per_moment_;
+    block.re[j] -= slope * ramp_analytic_.real();
+    block.im[j] -= slope * ramp_analytic_.imag();
   }
 }
 

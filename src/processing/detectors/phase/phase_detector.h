@@ -81,6 +81,16 @@ class PhaseDetector final : public Detector {
     bool armed = true;
   };
 
+  // The window's sum and its sum weighted by each value's age (0 for the newest), which give the
+  // window's least-squares line. Both slide with the window, and are replaced by sums taken afresh
+  // over every window, as the bin sums are (see take_in).
+  struct Trend {
+    double sum = 0.0;
+    double moment = 0.0;
+    double fresh_sum = 0.0;
+    double fresh_moment = 0.0;
+  };
+
   // Everything that changes from sample to sample, but the window's values.
   struct State {
     std::size_t next = 0;  // where in the window ring the newest value goes
@@ -98,6 +108,7 @@ class PhaseDetector final : public Detector {
     double previous_phase = 0.0;
     double previous_envelope = 0.0;
     Tracking tracking;
+    Trend trend;
   };
 
   // A run of samples on their way through the detector, kSize at most: first every sample's
@@ -114,6 +125,10 @@ class PhaseDetector final : public Detector {
   // window as 0, as before the first sample, so that the sums and the statistics stay finite.
   template <std::size_t kSize, typename Source>
   void take_in(Block<kSize>& block, Source input);
+  // Takes the window's least-squares line out of the block's analytic values, the ring having
+  // been at `next` before the block's first sample.
+  template <std::size_t kSize>
+  void remove_trend(Block<kSize>& block, std::size_t next);
   // Every sample's phase, envelope, frequency, z-score and decision. A glitch's measures are
   // reported as NaN (its z-score as 0), and nothing is decided on it.
   template <std::size_t kSize>
@@ -143,6 +158,13 @@ class PhaseDetector final : public Detector {
   // band-pass response at the bin's frequency, divided by N.
   BinValues rotations_;
   BinValues weights_;
+  // With detrend: the analytic value of a window holding each value's age (a line falling by 1 a
+  // sample towards the newest), and what turns the trend sums into that line's slope: its mean age
+  // and 1 / sum((age - mean age)^2).
+  bool detrend_;
+  std::complex<double> ramp_analytic_;
+  double mean_age_;
+  double slope_per_moment_;
   std::size_t pairs_per_group_;  // pairs of bins whose sums are taken afresh over one window
 
   // The last N input values, as a ring.
