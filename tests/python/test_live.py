@@ -31,6 +31,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from scipy.signal import butter, hilbert, sosfiltfilt
+from test_live_markers import in_thread
 
 from conftest import network_isolation_problem, tool_env
 from tidewell_tools.live_markers import request_prompt_wakeup
@@ -52,11 +53,7 @@ PHASE_TOL_DEG = 360.0 * 2.0 * LATENESS_BOUND_MS / 1000.0
 
 def granted_wakeup() -> str:
     """What this host grants a thread that asks as the marker scheduler does (on a thread that then ends)."""
-    got = []
-    t = threading.Thread(target=lambda: got.append(request_prompt_wakeup()))
-    t.start()
-    t.join()
-    return got[0]
+    return in_thread(request_prompt_wakeup)
 
 
 def read_csv(path: Path) -> list[dict]:
