@@ -568,6 +568,8 @@ void PhaseDetector::remove_trend(Block<kSize>& block, std::size_t next) {
   const auto size = static_cast<double>(n);
   Trend& t = state_.trend;
   for (std::size_t j = 0; j < block.count; ++j) {
+    // The value that left, from the change to the sums: to within a rounding, which the sums
+    // taken afresh clear at the next wrap.
     const double left = block.x[j] - block.change[j];
     t.moment += t.sum - size * left;
     t.sum += block.change[j];
