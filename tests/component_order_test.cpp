@@ -3,6 +3,7 @@
 // column path only while its components keep the rule that makes it equal to the per-sample path.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -238,6 +239,69 @@ class NullStorage final : public ColumnStorage {
 };
 
 class ColumnRuleTest : public testing::TestWithParam<RuleCase> {};
+
+// A host that takes only the pulse time, as the C face does.
+class UnreadStorage final : public ColumnStorage {
+ public:
+  explicit UnreadStorage(std::size_t length) : length_(length) {}
+  double* values() override { return arrays_.emplace_back(length_).data(); }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
+  bool host_reads() const override { return false; }
+
+ private:
+  std::size_t length_;
+  std::vector<std::vector<double>> arrays_;
+};
+
+struct UnreadCase {
+  const char* name;
+  const char* extra_kind;
+  Wiring extra;
+  bool reads_place;  // whether the extra component reads the index, channel or timestamp
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreadColumnsTest : public testing::TestWithParam<UnreadCase> {};
+
+// For a host that reads no column, the engine leaves out the index, channel and timestamp unless
+// a component reads them; every other key holds what the per-sample path writes, bit for bit.
+TEST_P(UnreadColumnsTest, HoldWhatComponentsRead) {
+  const UnreadCase& c = GetParam();
+  SignalProcessor by_columns = wired_pipeline({c.name, c.extra_kind, c.extra, true});
+  SignalProcessor by_samples = wired_pipeline({c.name, c.extra_kind, c.extra, true});
+  ASSERT_TRUE(by_columns.runs_on_columns());
+  const std::vector<double> chunk = {1.0, 2.0, 3.0, 4.0, 5.0};
+  UnreadStorage storage(chunk.size());
+  ChunkColumns columns(storage, chunk.size());
+  ASSERT_FALSE(by_columns.run_chunk(chunk, columns).failure.has_value());
+  const ChunkOutput expected = by_samples.run_chunk(chunk);
+  for (std::size_t position = 0; position < chunk.size(); ++position) {
+    for (const ResultEntry& entry : expected.results[position]) {
+      const bool place = entry.key.text() == "global:index" || entry.key.text() == "global:channel" ||
+                         entry.key.text() == "global:timestamp_ms";
+      const Column* column = columns.find(entry.key);
+      ASSERT_NE(column, nullptr) << entry.key.text();
+      if (place && !c.reads_place) {
+        EXPECT_FALSE(column->written(position)) << entry.key.text() << " at " << position;
+      } else {
+        ASSERT_TRUE(column->written(position)) << entry.key.text() << " at " << position;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(column->values[position]), std::bit_cast<std::uint64_t>(entry.value))
+            << entry.key.text() << " at " << position;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, UnreadColumnsTest,
+    testing::Values(
+        UnreadCase{"NoneReadsThePlace", "trigger", {{key("detectors:d:x")}, {key("triggers:e:x")}}, false},
+        UnreadCase{"ATriggerReadsTheIndex", "trigger", {{key("global:index")}, {key("triggers:e:x")}}, true},
+        UnreadCase{"AFilterReadsTheChannel", "filter", {{key("global:channel")}, {key("filters:e:x")}}, true},
+        UnreadCase{
+            "ADetectorReadsTheTimestamp", "detector", {{key("global:timestamp_ms")}, {key("detectors:e:x")}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ColumnRuleTest, ColumnPathOnlyWhileTheRuleHolds) {
   const RuleCase& c = GetParam();

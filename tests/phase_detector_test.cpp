@@ -533,10 +533,10 @@ std::vector<std::uint64_t> output_bits(const PhaseDetectorConfig& c, double fs, 
     for (std::size_t k = 0; k < length; ++k) {
       for (const ResultKey key : detector->written_keys()) {
         const Column* column = columns.find(key);
-        keep(column->written[k] ? &column->values[k] : nullptr);
+        keep(column->written(k) ? &column->values[k] : nullptr);
       }
       const Column* detected = columns.find(detected_key("p"));
-      pulses += detected->written[k] && detected->values[k] == 1.0 ? 1 : 0;
+      pulses += detected->written(k) && detected->values[k] == 1.0 ? 1 : 0;
     }
     start += length;
   }

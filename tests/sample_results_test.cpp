@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "results/chunk_columns.h"
 #include "results/result_key.h"
 
 namespace tidewell {
@@ -155,6 +158,46 @@ TEST(SampleResultsTest, GenerationWrapForgetsOldStamps) {
   results.set(key("test:wrap:other"), 3.0);
   results.set(key("test:wrap:old"), 4.0);
   EXPECT_EQ(entries_of(results), (Entries{{"test:wrap:other", 3.0}, {"test:wrap:old", 4.0}}));
+}
+
+// Values for columns of a fixed capacity.
+class VectorStorage final : public ColumnStorage {
+ public:
+  explicit VectorStorage(std::size_t capacity) : capacity_(capacity) {}
+  double* values() override { return arrays_.emplace_back(capacity_).data(); }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::vector<double>> arrays_;
+};
+
+// Kept columns restarted for chunk after chunk, well past the point where their stamps start
+// over: in every chunk exactly the samples written in it read as written. A flag written in one
+// of the first chunks and never again must not come back when its stamp does, and a flag never
+// written must not read as written either.
+TEST(ChunkColumnsTest, RestartForgetsEveryEarlierChunkAlsoWhenTheStampsStartOver) {
+  constexpr std::size_t kCapacity = 8;
+  VectorStorage storage(kCapacity);
+  ChunkColumns columns(storage, 0, kCapacity);
+  Column* dense = columns.column(key("test:columns:dense"));  // every sample of every chunk
+  Column* early = columns.column(key("test:columns:early"));  // sample k of chunk k, for the first chunks
+  Column* never = columns.column(key("test:columns:never"));  // no sample
+  ASSERT_TRUE(dense != nullptr && early != nullptr && never != nullptr);
+  for (std::size_t chunk = 0; chunk < 3 * 65536 / 2; ++chunk) {
+    const std::size_t length = 1 + chunk % kCapacity;
+    columns.restart(length);
+    dense->mark_written(length);
+    if (chunk < kCapacity) early->write(chunk, static_cast<double>(chunk));
+    for (std::size_t k = 0; k < kCapacity; ++k) {
+      ASSERT_EQ(dense->written(k), k < length) << "chunk " << chunk << ", sample " << k;
+      ASSERT_EQ(early->written(k), chunk < kCapacity && k == chunk) << "chunk " << chunk << ", sample " << k;
+      ASSERT_FALSE(never->written(k)) << "chunk " << chunk << ", sample " << k;
+    }
+    const std::vector<const Column*> in_order{dense, early};
+    ASSERT_EQ(columns.in_write_order(),
+              std::vector<const Column*>(in_order.begin(), in_order.end() - (chunk < kCapacity ? 0 : 1)));
+  }
 }
 
 TEST(ChunkResultsTest, KeepsEverySampleSeparately) {

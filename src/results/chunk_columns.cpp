@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace tidewell {
 
@@ -9,12 +11,13 @@ ChunkColumns::ChunkColumns(ColumnStorage& storage, std::size_t length, std::size
     : storage_(storage), length_(length), capacity_(std::max(length, capacity)) {}
 
 void ChunkColumns::restart(std::size_t length) {
-  // A column's written samples lie between its first and the chunk's end; the rest of its
-  // flags are as they were made.
-  for (Column& column : columns_) {
-    if (column.first == Column::never) continue;
-    std::fill(column.written + column.first, column.written + length_, false);
-    column.first = Column::never;
+  stamped_length_ = std::max(stamped_length_, length_);
+  if (++stamp_ == 0) {
+    // Every stamp could now come round again: the flags written since they were last cleared
+    // (those of the first stamped_length_ samples) become 0, and stamps start over at 1.
+    for (Column& column : columns_) std::fill(column.stamps, column.stamps + stamped_length_, Column::Stamp{0});
+    stamped_length_ = 0;
+    stamp_ = 1;
   }
   length_ = length;
 }
@@ -22,25 +25,31 @@ void ChunkColumns::restart(std::size_t length) {
 Column* ChunkColumns::create(ResultKey key) {
   const std::uint32_t id = key.id();
   if (id >= by_key_.size()) by_key_.resize(std::size_t{id} + 1, nullptr);
-  flags_.reserve(flags_.size() + 1);                   // so that nothing below fails once the storage is taken
-  auto written = std::make_unique<bool[]>(capacity_);  // all false: nothing written yet
+  flags_.reserve(flags_.size() + 1);                           // so that nothing below fails once the storage is taken
+  auto stamps = std::make_unique<Column::Stamp[]>(capacity_);  // all 0: nothing written yet
   // Columns without room have nothing to store, and none of them is ever written.
   double* values = capacity_ > 0 ? storage_.values() : nullptr;
   if (values == nullptr && capacity_ > 0) return nullptr;
   std::fill(values, values + capacity_, std::numeric_limits<double>::quiet_NaN());
-  columns_.push_back(Column{key, columns_.size(), values, written.get()});
-  flags_.push_back(std::move(written));
+  columns_.push_back(Column{key, columns_.size(), values, stamps.get(), &stamp_});
+  flags_.push_back(std::move(stamps));
   by_key_[id] = &columns_.back();
   return by_key_[id];
 }
 
 std::vector<const Column*> ChunkColumns::in_write_order() const {
-  std::vector<const Column*> order;
+  // Each written column with its first written sample.
+  std::vector<std::pair<std::size_t, const Column*>> firsts;
   for (const Column& column : columns_) {
-    if (column.first != Column::never) order.push_back(&column);
+    const std::size_t first =
+        static_cast<std::size_t>(std::find(column.stamps, column.stamps + length_, stamp_) - column.stamps);
+    if (first < length_) firsts.emplace_back(first, &column);
   }
   // Stable: the columns first written by the same sample keep their order of creation.
-  std::stable_sort(order.begin(), order.end(), [](const Column* a, const Column* b) { return a->first < b->first; });
+  std::stable_sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Column*> order;
+  order.reserve(firsts.size());
+  for (const auto& [first, column] : firsts) order.push_back(column);
   return order;
 }
 
@@ -48,7 +57,7 @@ SampleResults ChunkColumns::sample(std::size_t position, std::size_t through) co
   SampleResults results;
   for (const Column& column : columns_) {
     if (column.number >= through) break;
-    if (column.written[position]) results.set(column.key, column.values[position]);
+    if (column.written(position)) results.set(column.key, column.values[position]);
   }
   return results;
 }

@@ -133,25 +133,42 @@ def test_non_finite_samples_give_the_columns_of_run_chunk(write_config, capfd, p
 
 LOGGING_HOST = textwrap.dedent(
     """
+    import ctypes
     import sys
     import numpy as np
     import tidewell
 
     config, method = sys.argv[1], sys.argv[2]
-    processor = tidewell.PySignalProcessor.from_config_file(config)
     k = np.arange(3000, dtype=np.float64)
     data = 50.0 * np.sin(2 * np.pi * 0.9 * k / 100.0) + 8.0 * np.sin(2 * np.pi * 10.0 * k / 100.0)
-    for begin in range(0, 3000, 700):
-        getattr(processor, method)(data[begin:begin + 700])
+    if method == "c":
+        # The C face, which keeps no column for its host.
+        lib = ctypes.CDLL(tidewell.__file__)
+        lib.create_signal_processor_from_config.restype = ctypes.c_void_p
+        lib.run_chunk.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t]
+        lib.run_chunk.restype = ctypes.c_void_p
+        lib.delete_signal_processor.argtypes = [ctypes.c_void_p]
+        libc = ctypes.CDLL(None)
+        libc.free.argtypes = [ctypes.c_void_p]
+        handle = lib.create_signal_processor_from_config(config.encode())
+        for begin in range(0, 3000, 700):
+            chunk = np.ascontiguousarray(data[begin:begin + 700])
+            libc.free(lib.run_chunk(handle, chunk.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(chunk)))
+        lib.delete_signal_processor(handle)
+    else:
+        processor = tidewell.PySignalProcessor.from_config_file(config)
+        for begin in range(0, 3000, 700):
+            getattr(processor, method)(data[begin:begin + 700])
     """
 )
 
 
-def test_trigger_log_is_the_same_from_either_method(tmp_path):
+def test_trigger_log_is_the_same_from_every_method(tmp_path):
     """Every firing is logged with its sample's results: the column path rebuilds them from the
-    columns, firing by firing, as far as the firing trigger."""
+    columns, firing by firing, as far as the firing trigger, also for the C face, whose host reads
+    no column."""
     logs = []
-    for method in ("run_chunk", "run_chunk_columns"):
+    for method in ("run_chunk", "run_chunk_columns", "c"):
         directory = tmp_path / method
         directory.mkdir()
         config = directory / "config.yaml"
@@ -171,6 +188,7 @@ def test_trigger_log_is_the_same_from_either_method(tmp_path):
         logs.append(re.sub(r"(TRIGGER EVENT \[|Log entry at )[0-9.e+-]+", r"\1", log))
     assert logs[0].count("TRIGGER EVENT") > 2
     assert logs[1] == logs[0]
+    assert logs[2] == logs[0]
 
 
 @pytest.mark.parametrize(

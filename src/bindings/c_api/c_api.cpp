@@ -67,19 +67,22 @@ void write_chunk_failure(std::size_t length) noexcept {
 }
 
 // The chunks that take the column path. The columns are kept with the handle, so a chunk pays
-// only for emptying them and for the path's walks over its columns, about as much as two
-// samples cost on the per-sample path, which is what the column path saves per sample: it
-// pays off from about 4 samples on. Above 65,536 samples (over four minutes at 250 Hz) the
+// only for the path's walks over its columns, about as much as two samples cost on the
+// per-sample path, which is what the column path saves per sample: it pays off from about 4
+// samples on. Above 65,536 samples (over four minutes at 250 Hz) the
 // kept columns would grow past a few megabytes.
 constexpr std::size_t kShortestColumnChunk = 4;
 constexpr std::size_t kLongestColumnChunk = 65536;
 
 // Everything the call needs is acquired before the processor is touched: the copy of the
-// samples and the block for the pulse time. The engine then either processes the whole chunk
-// or leaves the processor as it was.
+// samples, the block for the pulse time and the columns. The engine then either processes the
+// whole chunk or leaves the processor as it was.
 double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
   if (handle == nullptr || (data == nullptr && length > 0)) return nullptr;
-  std::vector<double> samples;
+  // The chunks that the kept columns serve are copied into a buffer kept with them; a longer
+  // one into a buffer of its own, so that the handle does not go on holding its size.
+  std::vector<double> own_samples;
+  std::vector<double>& samples = length <= kLongestColumnChunk ? handle->samples : own_samples;
   try {
     // Reserving first turns a length beyond any possible allocation into a failure before the
     // end pointer data + length is ever formed.
@@ -88,22 +91,20 @@ double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
     write_chunk_failure(length);
     return nullptr;
   }
+  samples.clear();
   if (length > 0) samples.insert(samples.end(), data, data + length);
-  // The host releases the block with free(), so it must come from malloc, not from new.
-  auto* block = static_cast<double*>(std::malloc(sizeof(double)));
+  bool ready = handle->pulse_block.ready();
   // The column path gives the per-sample path's results bit for bit, in less time; it is taken
   // whenever the components allow it and the chunk's length suits it.
   ChunkColumns* columns = nullptr;
-  if (block != nullptr && handle->processor.runs_on_columns() && length >= kShortestColumnChunk &&
-      length <= kLongestColumnChunk) {
+  if (ready && handle->processor.runs_on_columns() && length >= kShortestColumnChunk && length <= kLongestColumnChunk) {
     try {
       columns = &handle->columns.start(length);
     } catch (const std::bad_alloc&) {
-      std::free(block);
-      block = nullptr;
+      ready = false;
     }
   }
-  if (block == nullptr) {
+  if (!ready) {
     write_chunk_failure(length);
     return nullptr;
   }
@@ -111,11 +112,9 @@ double* run(TidewellProcessor* handle, const double* data, std::size_t length) {
       columns ? handle->processor.run_chunk(samples, *columns) : handle->processor.run_chunk(samples, nullptr);
   if (chunk.failure || !chunk.pulse_time) {
     if (chunk.failure) write_chunk_failure(length);
-    std::free(block);
     return nullptr;
   }
-  *block = *chunk.pulse_time;
-  return block;
+  return handle->pulse_block.hand_over(*chunk.pulse_time);
 }
 
 }  // namespace

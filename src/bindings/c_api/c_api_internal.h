@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "processing/signal_processor/signal_processor.h"
@@ -45,12 +47,39 @@ class ScratchColumns final : public ColumnStorage {
     return array.data();
   }
   bool finish(const ChunkColumns& /*columns*/, std::optional<double> /*pulse_time*/) override { return true; }
+  bool host_reads() const override { return false; }
 
  private:
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::vector<std::vector<double>> arrays_;
   std::optional<ChunkColumns> columns_;  // made on the first chunk, over arrays_
+};
+
+// The block for the next pulse time. The host frees a block with free(), so it comes from
+// malloc; it is taken before a chunk runs, so that a chunk with a pulse time cannot run out of
+// memory after it has taken effect, and kept until a chunk has a pulse time to put in it. Most
+// chunks have none, and they allocate nothing.
+class PulseBlock {
+ public:
+  PulseBlock() = default;
+  PulseBlock(const PulseBlock&) = delete;
+  PulseBlock& operator=(const PulseBlock&) = delete;
+  ~PulseBlock() { std::free(block_); }
+
+  // Whether a block is ready, taking one when there is none; false when malloc fails.
+  bool ready() {
+    if (block_ == nullptr) block_ = static_cast<double*>(std::malloc(sizeof(double)));
+    return block_ != nullptr;
+  }
+  // The ready block, holding `pulse_time`, for the host; the next chunk takes a new one.
+  double* hand_over(double pulse_time) {
+    *block_ = pulse_time;
+    return std::exchange(block_, nullptr);
+  }
+
+ private:
+  double* block_ = nullptr;
 };
 
 }  // namespace tidewell::c_api
@@ -60,6 +89,8 @@ class ScratchColumns final : public ColumnStorage {
 struct TidewellProcessor {
   tidewell::SignalProcessor processor;
   tidewell::c_api::ScratchColumns columns{};
+  std::vector<double> samples{};  // the copy of a chunk's samples, kept for the next chunk
+  tidewell::c_api::PulseBlock pulse_block{};
 };
 
 namespace tidewell::c_api {

@@ -38,6 +38,8 @@ SignalProcessor& SignalProcessor::operator=(SignalProcessor&& other) noexcept {
     triggers_ = std::move(other.triggers_);
     firing_keys_ = std::move(other.firing_keys_);
     column_path_ = other.column_path_;
+    column_keys_ = std::move(other.column_keys_);
+    components_read_place_ = other.components_read_place_;
     results_ = std::move(other.results_);
     index_ = other.index_;
     entries_per_sample_ = other.entries_per_sample_;
@@ -113,25 +115,30 @@ Result<void> SignalProcessor::add_trigger(std::unique_ptr<Trigger> trigger, std:
 // under its own id, and reads only those of earlier kinds.
 void SignalProcessor::review_column_path() {
   column_path_ = false;  // until proven, also when memory runs out on the way
+  column_keys_.clear();
   constexpr int kNoWriter = -1;
   const GlobalKeys& globals = global_keys();               // interned before the table is sized
   std::vector<int> writer(ResultKey::count(), kNoWriter);  // the category writing each key
-  for (const ResultKey key : {globals.index, globals.raw_sample, globals.channel, globals.timestamp_ms}) {
-    writer[key.id()] = -2;  // the engine, before every component
-  }
+  std::vector<ResultKey> keys = {globals.index, globals.raw_sample, globals.channel, globals.timestamp_ms};
+  for (const ResultKey key : keys) writer[key.id()] = -2;  // the engine, before every component
   bool keeps_rule = true;
   for_each_component([&](const Component& component, Category category) {
     if (component.written_keys().empty()) keeps_rule = false;
     for (const ResultKey key : component.written_keys()) {
       if (writer[key.id()] != kNoWriter) keeps_rule = false;
       writer[key.id()] = category;
+      keys.push_back(key);
     }
   });
+  bool reads_place = false;
   for_each_component([&](const Component& component, Category category) {
     for (const ResultKey key : component.read_keys()) {
       if (writer[key.id()] >= category) keeps_rule = false;
+      reads_place = reads_place || key == globals.index || key == globals.channel || key == globals.timestamp_ms;
     }
   });
+  components_read_place_ = reads_place;
+  if (keeps_rule) column_keys_ = std::move(keys);
   column_path_ = keeps_rule;
 }
 
@@ -179,7 +186,6 @@ ChunkRun SignalProcessor::run_guarded(std::size_t length, ChunkCollector* finish
 
   try {
     checkpoint_components();
-    results_.reserve_slots(ResultKey::count());
   } catch (const std::bad_alloc&) {
     return {std::nullopt, ChunkFailure::out_of_memory};
   }
@@ -244,6 +250,9 @@ void SignalProcessor::roll_back_components() noexcept {
 
 bool SignalProcessor::run_samples(std::span<const double> samples, ChunkCollector* collector,
                                   std::optional<double>& pulse_time, std::vector<LogEvent>& pending_events) {
+  // Only this path uses the scratch map. Room for every key is made before the first sample,
+  // while running out of memory still leaves nothing to roll back but the checkpoint.
+  results_.reserve_slots(ResultKey::count());
   const GlobalKeys& keys = global_keys();
   const double channel = static_cast<double>(config_.channel);
   std::size_t position = 0;
@@ -284,33 +293,46 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
 
   // Every column the chunk can have, created in the order in which the per-sample path writes
   // the keys within a sample (columns kept from an earlier chunk are found in that order).
-  Column* const index_column = columns.column(keys.index);
-  Column* const raw_column = columns.column(keys.raw_sample);
-  Column* const channel_column = columns.column(keys.channel);
-  Column* const timestamp_column = columns.column(keys.timestamp_ms);
-  bool all_declared =
-      index_column != nullptr && raw_column != nullptr && channel_column != nullptr && timestamp_column != nullptr;
-  for_each_component([&](const Component& component, Category) {
-    for (const ResultKey key : component.written_keys()) all_declared = all_declared && columns.column(key) != nullptr;
-  });
-  if (!all_declared) return false;
-
-  const double channel = static_cast<double>(config_.channel);
-  for (std::size_t position = 0; position < length; ++position) {
-    const std::uint64_t index = first_index + position;
-    index_column->values[position] = static_cast<double>(index);
-    raw_column->values[position] = samples[position];
-    channel_column->values[position] = channel;
-    timestamp_column->values[position] = static_cast<double>(index) / config_.fs * 1000.0;
+  for (const ResultKey key : column_keys_) {
+    if (columns.column(key) == nullptr) return false;
   }
-  for (Column* column : {index_column, raw_column, channel_column, timestamp_column}) column->mark_written(length);
+  Column* const index_column = columns.find(keys.index);
+  Column* const raw_column = columns.find(keys.raw_sample);
+  Column* const channel_column = columns.find(keys.channel);
+  Column* const timestamp_column = columns.find(keys.timestamp_ms);
+
+  raw_column->write(0, samples.data(), length);
+  // The index, channel and timestamp only for those who read them: a component, the trigger log
+  // or the host (the C face reads none of them).
+  if (components_read_place_ || log_sender_ || columns.host_reads()) {
+    const double channel = static_cast<double>(config_.channel);
+    for (std::size_t position = 0; position < length; ++position) {
+      const std::uint64_t index = first_index + position;
+      index_column->values[position] = static_cast<double>(index);
+      channel_column->values[position] = channel;
+      timestamp_column->values[position] = static_cast<double>(index) / config_.fs * 1000.0;
+    }
+    for (Column* column : {index_column, channel_column, timestamp_column}) column->mark_written(length);
+  }
   for_each_component([&](Component& component, Category) { component.process_columns(columns, first_index); });
 
+  // A trigger that does not list the two keys among those it writes cannot fire here.
+  const auto fires = [&](std::size_t t, std::size_t position) {
+    const Column* triggered = columns.find(firing_keys_[t].triggered);
+    return triggered != nullptr && triggered->get_or(position, 0.0) > 0.0;
+  };
+  // Most chunks fire nothing, which one pass over each trigger's column tells.
+  bool any_firing = false;
+  for (std::size_t t = 0; t < triggers_.size() && !any_firing; ++t) {
+    for (std::size_t position = 0; position < length && !any_firing; ++position) any_firing = fires(t, position);
+  }
+  if (!any_firing) {
+    index_ += length;
+    return true;
+  }
   for (std::size_t position = 0; position < length; ++position) {
     for (std::size_t t = 0; t < triggers_.size(); ++t) {
-      // A trigger that does not list the two keys among those it writes cannot fire here.
-      const Column* triggered = columns.find(firing_keys_[t].triggered);
-      if (triggered != nullptr && triggered->get_or(position, 0.0) > 0.0) {
+      if (fires(t, position)) {
         const Column* index_of_pulse = columns.find(firing_keys_[t].trigger_index);
         const double trigger_index = index_of_pulse != nullptr ? index_of_pulse->get_or(position, 0.0) : 0.0;
         handle_firing(
@@ -320,11 +342,6 @@ bool SignalProcessor::run_columns(std::span<const double> samples, ChunkColumns&
       }
     }
     ++index_;
-  }
-  if (length > 0) {
-    const auto written_last = [&](const Column& column) { return column.written[length - 1]; };
-    entries_per_sample_ =
-        static_cast<std::size_t>(std::count_if(columns.columns().begin(), columns.columns().end(), written_last));
   }
   return true;
 }

@@ -143,7 +143,8 @@ class SignalProcessor {
   std::vector<ComponentInfo> components() const;
   // Whether chunks taken as columns run component by component.
   bool runs_on_columns() const { return column_path_; }
-  // How many entries the last sample held: a guess at the size of the next ones.
+  // How many entries the last sample on the per-sample path held: a guess at the size of the
+  // next ones there (the column path has no entries to count).
   std::size_t entries_per_sample() const { return entries_per_sample_; }
 
  private:
@@ -206,9 +207,13 @@ class SignalProcessor {
   Registry<Trigger> triggers_;
   std::vector<FiringKeys> firing_keys_;  // one per trigger, in registry order
   bool column_path_ = false;
+  // On the column path, the key of every column a chunk has, in the order a sample writes them:
+  // the four global keys, then each component's in pipeline order.
+  std::vector<ResultKey> column_keys_;
+  bool components_read_place_ = false;  // whether a component reads the index, channel or timestamp
   SampleResults results_;
   std::uint64_t index_ = 0;
-  std::size_t entries_per_sample_ = 4;  // size of the last sample, to pre-size chunk output
+  std::size_t entries_per_sample_ = 4;  // see entries_per_sample()
   std::optional<LogSender> log_sender_;
 };
 

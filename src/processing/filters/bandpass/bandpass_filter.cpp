@@ -94,7 +94,7 @@ void BandPassFilter::process_columns(ChunkColumns& columns, std::uint64_t /*firs
   Column* output = columns.find(output_key_);
   if (raw == nullptr) return;
   for (std::size_t position = 0; position < columns.length(); ++position) {
-    if (raw->written[position]) output->write(position, filter(raw->values[position]));
+    if (raw->written(position)) output->write(position, filter(raw->values[position]));
   }
 }
 
