@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "bench_input.h"
+#include "fake_components.h"
 #include "processing/detectors/phase/phase_detector.h"
 #include "processing/detectors/sleep_gate/sleep_gate.h"
 #include "processing/detectors/wave_peak/wave_peak_detector.h"
@@ -104,18 +104,6 @@ void BM_DetectorAlone(benchmark::State& state) {
   bench::count_ns_per_sample(state, 1);
 }
 
-// Storage for the columns of chunks of one length, kept from chunk to chunk.
-class ScratchStorage final : public ColumnStorage {
- public:
-  explicit ScratchStorage(std::size_t length) : length_(length) {}
-  double* values() override { return blocks_.emplace_back(length_).data(); }
-  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
-
- private:
-  std::size_t length_;
-  std::deque<std::vector<double>> blocks_;
-};
-
 // The phase detector's column path alone, in chunks of the given length, on columns that hold
 // only its input: what run_chunk_columns and the C face spend on it.
 void BM_PhaseColumns(benchmark::State& state) {
@@ -123,7 +111,7 @@ void BM_PhaseColumns(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(1));
   const std::vector<double> input = signal(settings.fs);
   std::unique_ptr<Detector> d = detector(phase, "d", settings);
-  ScratchStorage storage(chunk);
+  testing_support::VectorColumnStorage storage(chunk);
   ChunkColumns columns(storage, chunk);
   Column* filtered = columns.column(filtered_sample_key("f"));
   for (const ResultKey key : d->written_keys()) (void)columns.column(key);

@@ -1,9 +1,11 @@
 // The fake components of the C++ tests and benchmarks: each writes chosen keys so that the
-// engine can be driven exactly, without the real filter, detector and trigger.
+// engine can be driven exactly, without the real filter, detector and trigger. And a home in
+// memory for the columns of a chunk.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "processing/components.h"
 #include "processing/signal_processor/signal_processor.h"
+#include "results/chunk_columns.h"
 
 namespace tidewell::testing_support {
 
@@ -335,5 +338,17 @@ inline Result<SignalProcessor> make_stub_processor(
   }
   return created;
 }
+
+// The values of columns of a fixed capacity, kept until the storage goes.
+class VectorColumnStorage final : public ColumnStorage {
+ public:
+  explicit VectorColumnStorage(std::size_t capacity) : capacity_(capacity) {}
+  double* values() override { return arrays_.emplace_back(capacity_).data(); }
+  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::vector<double>> arrays_;
+};
 
 }  // namespace tidewell::testing_support

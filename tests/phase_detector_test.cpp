@@ -6,7 +6,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/number_format.h"
+#include "fake_components.h"
 #include "processing/signal_processor/signal_processor.h"
 #include "results/chunk_columns.h"
 
@@ -459,18 +459,6 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PhaseRollbackTest,
                                          RollbackCase{"at_the_refresh", 500, 462}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Room for the columns of one chunk.
-class ChunkStorage final : public ColumnStorage {
- public:
-  explicit ChunkStorage(std::size_t length) : length_(length) {}
-  double* values() override { return blocks_.emplace_back(length_).data(); }
-  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
-
- private:
-  std::size_t length_;
-  std::deque<std::vector<double>> blocks_;
-};
-
 struct WidthCase {
   const char* name;
   double fs;
@@ -522,7 +510,7 @@ std::vector<std::uint64_t> output_bits(const PhaseDetectorConfig& c, double fs, 
       continue;
     }
     const std::size_t length = std::min(chunk, x.size() - start);
-    ChunkStorage storage(length);
+    testing_support::VectorColumnStorage storage(length);
     ChunkColumns columns(storage, length);
     Column* in = columns.column(input);
     for (const ResultKey key : detector->written_keys()) (void)columns.column(key);

@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fake_components.h"
 #include "results/chunk_columns.h"
 #include "results/result_key.h"
 
@@ -160,25 +160,13 @@ TEST(SampleResultsTest, GenerationWrapForgetsOldStamps) {
   EXPECT_EQ(entries_of(results), (Entries{{"test:wrap:other", 3.0}, {"test:wrap:old", 4.0}}));
 }
 
-// Values for columns of a fixed capacity.
-class VectorStorage final : public ColumnStorage {
- public:
-  explicit VectorStorage(std::size_t capacity) : capacity_(capacity) {}
-  double* values() override { return arrays_.emplace_back(capacity_).data(); }
-  bool finish(const ChunkColumns&, std::optional<double>) override { return true; }
-
- private:
-  std::size_t capacity_;
-  std::deque<std::vector<double>> arrays_;
-};
-
 // Kept columns restarted for chunk after chunk, well past the point where their stamps start
 // over: in every chunk exactly the samples written in it read as written. A flag written in one
 // of the first chunks and never again must not come back when its stamp does, and a flag never
 // written must not read as written either.
 TEST(ChunkColumnsTest, RestartForgetsEveryEarlierChunkAlsoWhenTheStampsStartOver) {
   constexpr std::size_t kCapacity = 8;
-  VectorStorage storage(kCapacity);
+  testing_support::VectorColumnStorage storage(kCapacity);
   ChunkColumns columns(storage, 0, kCapacity);
   Column* dense = columns.column(key("test:columns:dense"));  // every sample of every chunk
   Column* early = columns.column(key("test:columns:early"));  // sample k of chunk k, for the first chunks
