@@ -329,7 +329,6 @@ PhaseDetector::PhaseDetector(const PhaseDetectorConfig& config, double fs, std::
       envelope_rate_(1.0 / std::max(1.0, config.amplitude_time_constant_ms / 1000.0 * fs)),
       longest_skip_samples_(ms_to_samples(kLongestSkippedMs, fs)),
       wide_lanes_(wide_lanes),
-      detrend_(config.detrend.value_or(false)),
       window_(window, 0.0) {
   const double n = static_cast<double>(window);
   mean_age_ = (n - 1.0) / 2.0;
@@ -550,7 +549,7 @@ void PhaseDetector::take_in(Block<kSize>& block, Source input) {
     block.re[k - 1] = analytic.real();
     block.im[k - 1] = analytic.imag();
   }
-  if (detrend_) remove_trend(block, first_next);
+  if (config_.detrend.value_or(false)) remove_trend(block, first_next);
 }
 
 // The window's least-squares line a + b d over the ages d has slope

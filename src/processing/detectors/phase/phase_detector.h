@@ -161,7 +161,6 @@ class PhaseDetector final : public Detector {
   // With detrend: the analytic value of a window holding each value's age (a line falling by 1 a
   // sample towards the newest), and what turns the trend sums into that line's slope: its mean age
   // and 1 / sum((age - mean age)^2).
-  bool detrend_;
   std::complex<double> ramp_analytic_;
   double mean_age_;
   double slope_per_moment_;
